@@ -309,28 +309,43 @@ ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
         m_openedFile.restoreLength(m_database);
         opened = m_path + ".opened";
         if (auto copied = cd::copyHeldDatabase(m_database, *opened); copied.isError()) {
+            // What only the connection holds would go with it: the store goes on as it is.
             ns::log("Failed to copy the analytics database that changed: %@", copied.error().description());
-            opened.reset();
+            (void)cd::SQLiteStore::destroyFiles(*opened);
+            return damage;
         }
     }
     closeDatabase();
     auto aside = cd::setAsideDamagedFile(m_path);
     if (aside.isError()) {
         ns::log("Failed to set the corrupted analytics database aside: %@", aside.error().description());
+        if (opened)
+            (void)cd::SQLiteStore::destroyFiles(*opened);
         return damage;
     }
-    NS_TRY(openStore(m_path));
+    // Until its rows are kept the file set aside is marked, and read back at a later start.
+    if (auto marked = cd::markUnread(*aside); marked.isError())
+        ns::log("%@", marked.error().description());
+    m_remaking = true;
+    auto made = openStore(m_path);
+    m_remaking = false;
     for (auto& source : { std::optional<std::string>(*aside), opened }) {
-        if (!source)
+        if (!source || made.isError())
             continue;
-        auto kept = cd::keepReadableRows(*source, m_path);
-        if (kept.isError())
-            ns::log(
-                "Failed to keep the readable rows of the corrupted analytics database: %@", kept.error().description());
+        if (auto kept = cd::keepReadableRows(*source, m_path); kept.isError())
+            made = kept.error();
     }
     if (opened)
         (void)cd::SQLiteStore::destroyFiles(*opened);
-    return {};
+    if (!made.isError())
+        return {};
+    // A remake that cannot finish (no room on the disk for the new file or for the rows) leaves the
+    // file where it was, for a later start to open or make again.
+    ns::log("Failed to make the analytics database again: %@", made.error().description());
+    closeDatabase();
+    if (auto back = cd::putBackDamagedFile(*aside, m_path); back.isError())
+        ns::log("%@", back.error().description());
+    return made.error();
 }
 
 bool ALPersistentHitStore::recover(int result)
@@ -377,6 +392,9 @@ ns::ErrorOr<void> ALPersistentHitStore::openStore(std::optional<std::string> pat
         return error;
     }
     m_openedFile = cd::OpenedFile::of(m_database, m_path, m_mark);
+    // The rows of a file set aside by a start that ended before it kept them are read back now.
+    if (!m_remaking)
+        (void)cd::readBackAside(m_path);
     return {};
 }
 
@@ -391,7 +409,7 @@ ALPersistentHitStore::~ALPersistentHitStore()
 {
     // The store closes when the application goes to the background or quits: hits kept only by a
     // file deleted, replaced or emptied since the last write would go with its connection.
-    makeAgainIfFileChanged();
+    makeAgainIfFileChanged(cd::FileLook::Whole);
     closeDatabase();
 }
 
@@ -562,13 +580,11 @@ int ALPersistentHitStore::damageOf(int result) const
     return !m_opening && cd::isMissingTableResult(m_database, result) ? SQLITE_CORRUPT : result;
 }
 
-void ALPersistentHitStore::makeAgainIfFileChanged()
+void ALPersistentHitStore::makeAgainIfFileChanged(cd::FileLook look)
 {
     if (!m_database || m_opening)
         return;
-    auto change = m_openedFile.change();
-    if (!change)
-        change = m_openedFile.changeInPlace(m_database);
+    auto change = m_openedFile.changeAt(m_database, look);
     if (!change)
         return;
     ns::log("The analytics database %@ changed while open: %@", m_path, *change);

@@ -142,8 +142,9 @@ private:
     // The result, with "no such table" of an open store taken as the damage it is.
     int damageOf(int result) const;
     // Makes the store again when its file was deleted, replaced, emptied, written over or cut while
-    // open.
-    void makeAgainIfFileChanged();
+    // open; before each event the file is read only when its path's status changed since the last
+    // look, and read whole when the store closes.
+    void makeAgainIfFileChanged(cd::FileLook = cd::FileLook::SinceLastLook);
     ns::Error storeError(int code) const;
     ns::ErrorOr<void> beginTransaction();
     ns::ErrorOr<void> endTransaction();
@@ -194,4 +195,6 @@ private:
     bool m_sessionStarted { false };
     bool m_useStoredVisitorVars { true };
     bool m_opening { false };
+    // Opening the store made again, before the rows of the file set aside are kept.
+    bool m_remaking { false };
 };

@@ -146,7 +146,7 @@ std::shared_ptr<ANDataStore> ANDataStore::dataStore()
     std::weak_ptr<ANDataStore> weak = store;
     auto onExit = [weak](const ns::Notification&) {
         if (auto self = weak.lock())
-            (void)self->save();
+            (void)self->saveAtExit();
     };
     auto& center = ns::NotificationCenter::defaultCenter();
     store->m_resignObserver = center.addObserver(kANApplicationWillResignActiveNotification, {}, nullptr, onExit);
@@ -155,7 +155,7 @@ std::shared_ptr<ANDataStore> ANDataStore::dataStore()
     return store;
 }
 
-template <typename T> ns::ErrorOr<T> ANDataStore::perform(std::function<ns::ErrorOr<T>()> block)
+template <typename T> ns::ErrorOr<T> ANDataStore::perform(std::function<ns::ErrorOr<T>()> block, cd::FileLook look)
 {
     std::optional<ns::ErrorOr<T>> result;
     ANThread::perform(
@@ -167,7 +167,7 @@ template <typename T> ns::ErrorOr<T> ANDataStore::perform(std::function<ns::Erro
             // A file deleted, replaced or emptied under the store would take every hit from now on
             // where nobody reads it: the store is made again first.
             if (auto path = databaseFullPath(kANCurrentStoreName); path && m_context) {
-                if (auto lost = cd::changedStoreFile(*m_context, *path))
+                if (auto lost = cd::changedStoreFile(*m_context, *path, look))
                     makeStoreAgain(*lost);
             }
             insertPendingHits();
@@ -229,7 +229,9 @@ bool ANDataStore::setUpCoreData()
     }
     m_currentContext = m_context.get();
     m_deletions = std::make_unique<ns::UnsavedDeletions>(*currentPath + kSentRecordSuffix);
-    deleteRecordedHits();
+    m_oldDeletions = std::make_unique<ns::UnsavedDeletions>(*oldPath + kSentRecordSuffix);
+    deleteRecordedHits(*m_context, *m_deletions);
+    deleteRecordedHits(*m_oldContext, *m_oldDeletions);
     auto oldCount = countHits(*m_oldContext);
     if (oldCount.hasValue() && *oldCount) {
         m_currentContext = m_oldContext.get();
@@ -255,24 +257,29 @@ bool ANDataStore::setUpCoreData()
     return true;
 }
 
-void ANDataStore::deleteRecordedHits()
+const char* ANDataStore::storedFieldsOf(const cd::Context& context) const
+{
+    return &context == m_oldContext.get() ? "parametersData" : "parameters";
+}
+
+void ANDataStore::deleteRecordedHits(cd::Context& context, ns::UnsavedDeletions& deletions)
 {
     // Hits an earlier run sent but could not delete (its disk was full) are deleted now, and never
     // handed out again.
-    if (!m_deletions->hasRecorded())
+    if (!deletions.hasRecorded())
         return;
-    auto hits = m_context->executeFetchRequest(hitsRequest(0));
+    auto hits = context.executeFetchRequest(hitsRequest(0));
     if (hits.isError())
         return;
     bool found = false;
     for (const auto& hit : *hits) {
-        if (m_deletions->takeRecorded(hit->objectID().primaryKey(), hit->dataValue("parameters").view())) {
-            m_context->deleteObject(hit);
+        if (deletions.takeRecorded(hit->objectID().primaryKey(), hit->dataValue(storedFieldsOf(context)).view())) {
+            context.deleteObject(hit);
             found = true;
         }
     }
     if (!found)
-        m_deletions->saved();
+        deletions.saved();
     else
         (void)saveOn();
 }
@@ -515,8 +522,8 @@ ns::ErrorOr<void> ANDataStore::deleteHits(const std::vector<cd::ObjectID>& ids)
             auto object = context->existingObjectWithID(id);
             if (object.isError() || !*object)
                 continue;
-            if (context == m_context.get())
-                m_deletions->deleted(id.primaryKey(), (*object)->dataValue("parameters").view());
+            auto& deletions = context == m_context.get() ? *m_deletions : *m_oldDeletions;
+            deletions.deleted(id.primaryKey(), (*object)->dataValue(storedFieldsOf(*context)).view());
             context->deleteObject(*object);
         }
         return true;
@@ -563,20 +570,36 @@ ns::ErrorOr<void> ANDataStore::save()
     return {};
 }
 
+ns::ErrorOr<void> ANDataStore::saveAtExit()
+{
+    auto done = perform<bool>(
+        [&]() -> ns::ErrorOr<bool> {
+            NS_TRY(saveOn());
+            return true;
+        },
+        cd::FileLook::Whole);
+    if (done.isError())
+        return done.error();
+    return {};
+}
+
 ns::ErrorOr<void> ANDataStore::saveOn()
 {
     if (!m_context->hasChanges() && !m_oldContext->hasChanges())
         return {};
     NS_TRY(deleteExcessOn());
-    if (auto saved = m_context->save(); saved.isError()) {
-        // Hits deleted as sent would go again after the end of this process.
-        if (!m_deletions->saveFailed())
-            ANLog::line(ANLogger::Error, "-[ANDataStore save:]", "ANDataStore", 213, "Datastore error: %@",
-                std::string("sent hits could not be recorded"));
-        return saved.error();
+    // Hits deleted as sent, of either store, would go again after the end of this process: a save
+    // that fails records them.
+    for (auto [context, deletions] :
+        { std::pair { m_context.get(), m_deletions.get() }, std::pair { m_oldContext.get(), m_oldDeletions.get() } }) {
+        if (auto saved = context->save(); saved.isError()) {
+            if (!deletions->saveFailed())
+                ANLog::line(ANLogger::Error, "-[ANDataStore save:]", "ANDataStore", 213, "Datastore error: %@",
+                    std::string("sent hits could not be recorded"));
+            return saved.error();
+        }
+        deletions->saved();
     }
-    m_deletions->saved();
-    NS_TRY(m_oldContext->save());
     // Saved objects are forgotten: nothing here holds them, hits are named by their IDs and read
     // again when needed, so the contexts stay small however many hits pass through.
     for (auto* context : { m_context.get(), m_oldContext.get() }) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Analytics/ANHitRecord.h"
+#include "cd/DamagedFile.h"
 #include "cd/Forward.h"
 #include "ns/Error.h"
 #include "ns/NotificationCenter.h"
@@ -79,7 +80,11 @@ private:
     std::shared_ptr<cd::Context> contextWithModel(std::shared_ptr<const cd::Model>, const std::string& path);
     // Runs `block` on the analytics thread and waits for it; nothing runs before the set-up made
     // the contexts, and a thrown exception becomes an error.
-    template <typename T> ns::ErrorOr<T> perform(std::function<ns::ErrorOr<T>()> block);
+    // `look` is how the current store's file is looked at first.
+    template <typename T>
+    ns::ErrorOr<T> perform(std::function<ns::ErrorOr<T>()> block, cd::FileLook look = cd::FileLook::SinceLastLook);
+    // save(), when the application goes to the background or quits: the file is read whole first.
+    ns::ErrorOr<void> saveAtExit();
 
     void insertHit(ns::Date timestamp, const ns::Data& parameters);
     // Inserts the hits other threads added since the last operation (on the analytics thread).
@@ -96,7 +101,9 @@ private:
     // read; false when it could not.
     bool makeStoreAgain(const ns::Error& damage);
     cd::ObjectID liveID(cd::ObjectID) const;
-    void deleteRecordedHits();
+    void deleteRecordedHits(cd::Context&, ns::UnsavedDeletions&);
+    // The attribute that holds a hit's stored fields in the context's store.
+    const char* storedFieldsOf(const cd::Context&) const;
 
     std::atomic<unsigned> m_maxHitCount { kDefaultMaxHitCount };
     std::atomic<bool> m_setUp { false };
@@ -112,8 +119,9 @@ private:
     std::shared_ptr<cd::Context> m_oldContext;
     std::shared_ptr<cd::Context> m_context;
     cd::Context* m_currentContext { nullptr };
-    // The deletions of sent hits of the current store not saved yet.
+    // The deletions of sent hits not saved yet, of the current store and of the older one.
     std::unique_ptr<ns::UnsavedDeletions> m_deletions;
+    std::unique_ptr<ns::UnsavedDeletions> m_oldDeletions;
     // The store tokens of files made again after damage, and those of the files that replaced them.
     std::unordered_map<uint64_t, uint64_t> m_replacedStores;
     ns::NotificationObserver m_resignObserver;

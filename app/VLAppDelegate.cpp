@@ -472,7 +472,7 @@ void VLAppDelegate::keepStoreFile()
     auto coordinator = m_context ? m_context->persistentStoreCoordinator() : nullptr;
     if (!coordinator)
         return;
-    if (auto kept = coordinator->keepOpenedFiles(); kept.isError())
+    if (auto kept = coordinator->keepOpenedFiles(cd::FileLook::Whole); kept.isError())
         std::fprintf(stderr, "veltrane: the timetable store's file could not be brought back: %s\n",
             kept.error().localizedDescription().c_str());
 }

@@ -234,11 +234,14 @@ std::string storeAdvice(const ns::Error& error)
     case 5: // busy
     case 6: // locked
         return "Another program is using the store: end it and try again.";
+    case 13: // full
+        return "The disk has no room left: free some space and start again. The store itself is not damaged; "
+               "keep it where it is.";
     case 14: // cannot open
         return "The file cannot be opened: check that its folder exists and that this user may read and write "
                "there.";
     default:
-        return "Check the file and its folder; if the file is damaged, move it away to start with an empty store.";
+        return "Check the file, its folder and the room left on the disk, then start again.";
     }
 }
 

@@ -210,10 +210,10 @@ void TAGDataProvider::updateFailedHits(const std::vector<std::shared_ptr<cd::Man
 void TAGDataProvider::onExit()
 {
     auto self = shared_from_this();
-    TAGDispatchUtil::background([self] { self->save(); }, TAGWait::Yes);
+    TAGDispatchUtil::background([self] { (void)self->save(cd::FileLook::Whole); }, TAGWait::Yes);
 }
 
-bool TAGDataProvider::save()
+bool TAGDataProvider::save(cd::FileLook look)
 {
     if (!m_context)
         return false;
@@ -222,7 +222,7 @@ bool TAGDataProvider::save()
     // application goes to the background or quits: the hits only its connection still reads would
     // go with it.
     if (auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName)) {
-        if (auto lost = cd::changedStoreFile(*m_context, *path))
+        if (auto lost = cd::changedStoreFile(*m_context, *path, look))
             makeStoreAgain(*lost);
     }
     if (!m_context->hasChanges())

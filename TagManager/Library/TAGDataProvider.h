@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cd/DamagedFile.h"
 #include "cd/Forward.h"
 #include "ns/Error.h"
 #include "ns/NotificationCenter.h"
@@ -62,7 +63,9 @@ public:
     void onExit();
 
     // On "TAGThread": trims and saves; false when the store is closed or the save failed.
-    bool save();
+    // `look` is how the store's file is looked at first (read whole when the application goes to the
+    // background or quits).
+    bool save(cd::FileLook look = cd::FileLook::SinceLastLook);
     bool deleteExcessHits();
 
     bool hasHits() const { return m_hasHits.load(); }

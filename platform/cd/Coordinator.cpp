@@ -113,12 +113,12 @@ ns::ErrorOr<void> Coordinator::removeStore(const std::shared_ptr<SQLiteStore>& s
     return {};
 }
 
-ns::ErrorOr<void> Coordinator::keepOpenedFiles()
+ns::ErrorOr<void> Coordinator::keepOpenedFiles(FileLook look)
 {
     std::lock_guard guard(m_lock);
     std::optional<ns::Error> first;
     for (auto& store : m_stores) {
-        if (auto kept = store->keepOpenedFile(); kept.isError() && !first)
+        if (auto kept = store->keepOpenedFile(look); kept.isError() && !first)
             first = kept.error();
     }
     if (first)

@@ -54,7 +54,7 @@ public:
     // SQLiteStore::keepOpenedFile): saves do it first, and the application before it goes to the
     // background or quits, when nothing else would write the file again. The first error is answered
     // after every store was tried.
-    ns::ErrorOr<void> keepOpenedFiles();
+    ns::ErrorOr<void> keepOpenedFiles(FileLook = FileLook::SinceLastLook);
 
     // Whether an object left out of fetches (named with the unreadable row it reached) is reported
     // for the first time, so that a row every fetch meets is logged once rather than on every refetch.

@@ -6,11 +6,14 @@
 #include "cd/Errors.h"
 #include "cd/ManagedObject.h"
 #include "cd/SQLiteStore.h"
+#include "ns/Data.h"
+#include "ns/FileManager.h"
 #include "ns/Log.h"
 #include "ns/UUID.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -183,6 +186,7 @@ namespace {
     struct FileLengths {
         sqlite3_int64 now { 0 };
         sqlite3_int64 header { 0 };
+        uint32_t pageSize { 0 };
     };
 
     std::optional<FileLengths> openedFileLengths(sqlite3* database)
@@ -207,7 +211,78 @@ namespace {
         // beside it.
         if (read32(24) == read32(92))
             lengths.header = sqlite3_int64(read32(28)) * pageSize;
+        lengths.pageSize = pageSize;
         return lengths;
+    }
+
+    uint32_t bigEndian32(const unsigned char* bytes)
+    {
+        return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]);
+    }
+
+    // The running checksum of the log over `size` bytes (a multiple of 8), its words read in the byte
+    // order the log's magic number gives.
+    void logChecksum(const unsigned char* bytes, size_t size, bool bigEndian, uint32_t& s0, uint32_t& s1)
+    {
+        auto word = [&](size_t offset) {
+            const unsigned char* at = bytes + offset;
+            return bigEndian ? bigEndian32(at)
+                             : uint32_t(at[3]) << 24 | uint32_t(at[2]) << 16 | uint32_t(at[1]) << 8 | uint32_t(at[0]);
+        };
+        for (size_t offset = 0; offset + 8 <= size; offset += 8) {
+            s0 += word(offset) + s1;
+            s1 += word(offset + 4) + s0;
+        }
+    }
+
+    // Whether every page from `firstPage` through `lastPage` (counted from 1) is in a committed frame
+    // of the log the connection reads. A checkpoint that could not make the file longer (its disk
+    // was full) writes page 1, with the grown page count, and stops: the file is then shorter than
+    // its header counts, while each page past its end is still read from the log. Read through the
+    // connection's own log file.
+    bool pagesInLog(sqlite3* database, int64_t firstPage, int64_t lastPage, uint32_t pageSize)
+    {
+        sqlite3_file* log = nullptr;
+        if (sqlite3_file_control(database, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log
+            || !log->pMethods || pageSize == 0)
+            return false;
+        sqlite3_int64 size = 0;
+        unsigned char header[32] = {};
+        if (log->pMethods->xFileSize(log, &size) != SQLITE_OK || size < sqlite3_int64(sizeof header)
+            || log->pMethods->xRead(log, header, sizeof header, 0) != SQLITE_OK)
+            return false;
+        uint32_t magic = bigEndian32(header);
+        if ((magic & 0xfffffffe) != 0x377f0682 || bigEndian32(header + 8) != pageSize)
+            return false;
+        bool bigEndian = magic & 1;
+        uint32_t s0 = 0, s1 = 0;
+        logChecksum(header, 24, bigEndian, s0, s1);
+        if (s0 != bigEndian32(header + 24) || s1 != bigEndian32(header + 28))
+            return false;
+        std::set<int64_t> pending;
+        std::set<int64_t> committed;
+        std::vector<unsigned char> frame(24 + size_t(pageSize));
+        for (sqlite3_int64 offset = 32; offset + sqlite3_int64(frame.size()) <= size; offset += frame.size()) {
+            if (log->pMethods->xRead(log, frame.data(), int(frame.size()), offset) != SQLITE_OK)
+                break;
+            // A frame of an earlier round of the log, or one half written, ends what the log holds.
+            if (std::memcmp(frame.data() + 8, header + 16, 8) != 0)
+                break;
+            logChecksum(frame.data(), 8, bigEndian, s0, s1);
+            logChecksum(frame.data() + 24, pageSize, bigEndian, s0, s1);
+            if (s0 != bigEndian32(frame.data() + 16) || s1 != bigEndian32(frame.data() + 20))
+                break;
+            pending.insert(bigEndian32(frame.data()));
+            if (bigEndian32(frame.data() + 4) != 0) {
+                committed.merge(pending);
+                pending.clear();
+            }
+        }
+        for (int64_t page = firstPage; page <= lastPage; ++page) {
+            if (!committed.contains(page))
+                return false;
+        }
+        return true;
     }
 
     struct ValueFree {
@@ -419,10 +494,47 @@ std::optional<std::string> OpenedFile::changeInPlace(sqlite3* database)
     auto lengths = openedFileLengths(database);
     if (!lengths)
         return std::nullopt;
-    if (lengths->now < std::max<int64_t>(lengths->header, m_length))
-        return "the file was cut short";
-    m_length = lengths->now;
-    return std::nullopt;
+    auto counted = std::max<int64_t>(lengths->header, m_length);
+    if (lengths->now >= counted) {
+        m_length = lengths->now;
+        return std::nullopt;
+    }
+    // Short of pages its log still holds, the file was not cut: a checkpoint ran out of room.
+    if (lengths->pageSize
+        && pagesInLog(database, lengths->now / lengths->pageSize + 1,
+            (counted + lengths->pageSize - 1) / lengths->pageSize, lengths->pageSize))
+        return std::nullopt;
+    return "the file was cut short";
+}
+
+std::optional<std::string> OpenedFile::changeAt(sqlite3* database, FileLook look)
+{
+    if (look == FileLook::Whole)
+        m_lastLook.reset();
+    return changeSinceLastLook(database);
+}
+
+std::optional<std::string> OpenedFile::changeSinceLastLook(sqlite3* database)
+{
+    struct stat st;
+    if (m_known && ::stat(m_path.c_str(), &st) == 0) {
+        Status now { uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec };
+        if (m_lastLook && *m_lastLook == now)
+            return std::nullopt;
+        auto change = this->change();
+        if (!change && database)
+            change = changeInPlace(database);
+        if (!change)
+            m_lastLook = now;
+        return change;
+    }
+    m_lastLook.reset();
+    auto change = this->change();
+    if (!change && database)
+        change = changeInPlace(database);
+    return change;
 }
 
 void OpenedFile::restoreLength(sqlite3* database) const
@@ -493,7 +605,7 @@ ns::Error lostFileError(const std::string& path, const std::string& change)
     return error;
 }
 
-std::optional<ns::Error> changedStoreFile(const Context& context, const std::string& path)
+std::optional<ns::Error> changedStoreFile(const Context& context, const std::string& path, FileLook look)
 {
     auto& coordinator = context.persistentStoreCoordinator();
     if (!coordinator)
@@ -501,7 +613,7 @@ std::optional<ns::Error> changedStoreFile(const Context& context, const std::str
     // The check reads the file through the store's connection, which the coordinator's lock guards.
     std::lock_guard guard(coordinator->lock());
     auto store = coordinator->storeForPath(path);
-    auto change = store ? store->fileChange() : std::nullopt;
+    auto change = store ? store->fileChange(look) : std::nullopt;
     if (!change)
         return std::nullopt;
     return lostFileError(path, *change);
@@ -531,9 +643,16 @@ ns::ErrorOr<void> copyHeldDatabase(sqlite3* database, const std::string& copy)
     return copyHeldTables(database, copy);
 }
 
+static std::string unreadMarkOf(const std::string& aside) { return aside + "-unread"; }
+
 ns::ErrorOr<std::string> setAsideDamagedFile(const std::string& path)
 {
     std::string aside = path + ".damaged";
+    // A file set aside whose rows were not kept yet is never replaced: they would be lost.
+    if (std::error_code ignored;
+        std::filesystem::exists(unreadMarkOf(aside), ignored) && std::filesystem::exists(aside, ignored))
+        return makeError(kPersistentStoreOperationError,
+            "The rows of the store's file set aside earlier at " + aside + " are not kept yet.");
     for (const char* suffix : kCompanionSuffixes) {
         std::error_code error;
         std::filesystem::remove_all(aside + suffix, error);
@@ -559,8 +678,10 @@ ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string
     sqlite3_busy_timeout(database.get(), 2000);
     // Whatever else is at the aside path (a folder) holds no rows; a file that is no database reads
     // as no tables.
-    if (!std::filesystem::is_regular_file(aside))
+    if (!std::filesystem::is_regular_file(aside)) {
+        forgetUnreadMark(aside);
         return size_t(0);
+    }
     // A file this process may not write (one made read-only) is read from a copy it may: SQLite
     // cannot read a logged file it may not write, nor fold its log back.
     std::string sourcePath = aside;
@@ -593,8 +714,10 @@ ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string
     opened = nullptr;
     result = sqlite3_open_v2(sourcePath.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
     Connection source(opened);
-    if (result != SQLITE_OK)
+    if (result != SQLITE_OK) {
+        forgetUnreadMark(aside);
         return size_t(0);
+    }
 
     std::vector<std::string> tables;
     {
@@ -623,7 +746,64 @@ ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string
         (void)sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         return error;
     }
+    forgetUnreadMark(aside);
     return kept;
+}
+
+ns::ErrorOr<void> markUnread(const std::string& aside)
+{
+    // An empty file takes none of the disk's blocks: it can be made on a full disk.
+    return ns::FileManager::defaultManager().writeToFile(unreadMarkOf(aside), ns::Data());
+}
+
+void forgetUnreadMark(const std::string& aside)
+{
+    std::error_code ignored;
+    std::filesystem::remove(unreadMarkOf(aside), ignored);
+}
+
+std::optional<std::string> unreadAsideOf(const std::string& path)
+{
+    std::string aside = path + ".damaged";
+    std::error_code ignored;
+    if (!std::filesystem::exists(unreadMarkOf(aside), ignored))
+        return std::nullopt;
+    if (!std::filesystem::exists(aside, ignored)) {
+        forgetUnreadMark(aside);
+        return std::nullopt;
+    }
+    return aside;
+}
+
+ns::ErrorOr<size_t> readBackAside(const std::string& path)
+{
+    auto aside = unreadAsideOf(path);
+    if (!aside)
+        return size_t(0);
+    auto kept = keepReadableRows(*aside, path);
+    if (kept.isError())
+        ns::log("The rows of %@ cannot be read back yet: %@", *aside, kept.error().localizedDescription());
+    else
+        ns::log("Read back %@ rows of %@", std::to_string(kept.value()), *aside);
+    return kept;
+}
+
+ns::ErrorOr<void> putBackDamagedFile(const std::string& aside, const std::string& path)
+{
+    // Whatever was made at the path (the new file, its log) goes; the file set aside takes its place.
+    for (const char* suffix : kCompanionSuffixes) {
+        std::error_code error;
+        std::filesystem::remove_all(path + suffix, error);
+        std::error_code missing;
+        if (!error
+            && std::filesystem::symlink_status(aside + suffix, missing).type() != std::filesystem::file_type::not_found)
+            std::filesystem::rename(aside + suffix, path + suffix, error);
+        if (error)
+            return ns::Error::withDescription(ns::NSPOSIXErrorDomain, error.value(),
+                "Putting " + aside + suffix + " back failed: " + error.message());
+    }
+    forgetUnreadMark(aside);
+    return {};
 }
 
 ns::ErrorOr<std::shared_ptr<SQLiteStore>> addStoreAgain(
@@ -632,12 +812,21 @@ ns::ErrorOr<std::shared_ptr<SQLiteStore>> addStoreAgain(
     auto aside = setAsideDamagedFile(path);
     if (aside.isError())
         return aside.error();
+    // Until its rows are kept, the file set aside is marked: a process that ends before then reads
+    // them back at its next start.
+    if (auto marked = markUnread(*aside); marked.isError())
+        ns::log("%@", marked.error().localizedDescription());
     auto store = coordinator.addSQLiteStore(path, options);
-    if (store.isError())
-        return store.error();
-    if (auto kept = keepReadableRows(*aside, path); kept.isError())
-        return kept.error();
-    return store;
+    auto kept = store.isError() ? ns::ErrorOr<size_t>(store.error()) : keepReadableRows(*aside, path);
+    if (!kept.isError())
+        return store;
+    // A remake that cannot finish (no room on the disk for the new file or for the rows) leaves the
+    // file where it was, for a later start to open or make again.
+    if (!store.isError())
+        (void)coordinator.removeStore(store.value());
+    if (auto back = putBackDamagedFile(*aside, path); back.isError())
+        ns::log("%@", back.error().localizedDescription());
+    return kept.error();
 }
 
 ns::ErrorOr<std::shared_ptr<SQLiteStore>> addWritableStore(Coordinator& coordinator, const std::string& path,
@@ -645,6 +834,9 @@ ns::ErrorOr<std::shared_ptr<SQLiteStore>> addWritableStore(Coordinator& coordina
 {
     auto added = coordinator.addSQLiteStore(path, options);
     bool unwritable = !added.isError() && !added.value()->isFileWritable();
+    // The rows of a file set aside by a start that ended before it kept them are read back now.
+    if (!added.isError() && !unwritable)
+        (void)readBackAside(path);
     if (unwritable) {
         (void)coordinator.removeStore(added.value());
         auto error = makeError(kPersistentStoreSaveError, "The store's file " + path + " cannot be written.");
@@ -677,9 +869,10 @@ ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& 
     if (oldStore && oldStore->fileChange()) {
         opened = path + ".opened";
         if (auto copied = oldStore->copyOpenedFileTo(*opened); copied.isError()) {
-            ns::log(
-                "The rows of the store's file that changed cannot be kept: %@", copied.error().localizedDescription());
-            opened.reset();
+            // What only the connection holds would go with it: the store goes on as it is.
+            (void)SQLiteStore::destroyFiles(*opened);
+            return makeError(kPersistentStoreOperationError,
+                "The rows of the store's file that changed cannot be kept: " + copied.error().localizedDescription());
         }
     }
     if (oldStore) {

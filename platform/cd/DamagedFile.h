@@ -25,6 +25,11 @@ bool isDamageError(const ns::Error&);
 // rewritten under it (replaced in place by a file of other tables, or emptied), which is damage too.
 bool isMissingTableResult(sqlite3*, int sqliteResultCode);
 
+// How a store looks at its file: by the status of its path, reading the file only when that
+// changed since the last look that found nothing (before each save or event); or reading it whole
+// (when the application goes to the background or quits, and on an error).
+enum class FileLook { SinceLastLook, Whole };
+
 // The file a store opened, told apart from whatever its path names later. A store whose file is
 // deleted, replaced (by another file or a folder) or emptied while it runs would otherwise go on
 // writing into a file nobody reads again; one written over or cut in place by another program
@@ -43,6 +48,11 @@ public:
     // SQLite file over it (the mark in its header is another), or cut it (shorter than it was seen,
     // or than its header counts). The length seen follows the file as it grows.
     std::optional<std::string> changeInPlace(sqlite3*);
+    // change(), then changeInPlace() (with a connection): the file is read only when the status of
+    // its path (inode, length, times) differs from the last look that found nothing, so that a
+    // store can look before every write for the cost of one stat.
+    std::optional<std::string> changeSinceLastLook(sqlite3*);
+    std::optional<std::string> changeAt(sqlite3*, FileLook);
     // Gives a file cut or emptied under the connection the length it had: the pages the connection
     // still holds of the part cut off are only read again while the file is as long as the database
     // it holds (the rest reads as zeros, which is damage the copy steps over).
@@ -56,6 +66,15 @@ private:
     uint32_t m_mark { 0 };
     // The longest the file was seen: it never gets shorter while its store has it.
     int64_t m_length { 0 };
+    struct Status {
+        uint64_t device { 0 };
+        uint64_t inode { 0 };
+        int64_t size { 0 };
+        int64_t modified { 0 };
+        int64_t changed { 0 };
+        bool operator==(const Status&) const = default;
+    };
+    std::optional<Status> m_lastLook;
 };
 
 // Gives the file the connection opened a mark of its own in SQLite's header (its application id),
@@ -80,7 +99,7 @@ ns::Error lostFileError(const std::string& path, const std::string& change);
 class Context;
 
 // The damage error for the store at `path` under the context, when its file changed while open.
-std::optional<ns::Error> changedStoreFile(const Context&, const std::string& path);
+std::optional<ns::Error> changedStoreFile(const Context&, const std::string& path, FileLook = FileLook::SinceLastLook);
 
 // Copies what the connection reads (the file it opened, wherever that is now) to a new file at
 // `copy`, replacing one there; its readable rows can then be kept as a damaged file's are.
@@ -97,6 +116,20 @@ ns::ErrorOr<void> copyHeldDatabase(sqlite3*, const std::string& copy);
 // rollback-journal files to PATH.damaged and its companions, replacing an earlier damaged copy,
 // so that a new file can be made at PATH. Answers the path it was moved to.
 ns::ErrorOr<std::string> setAsideDamagedFile(const std::string& path);
+
+// Marks the file set aside at `aside` as one whose rows are not kept yet; keepReadableRows from it
+// takes the mark away. A file so marked is never replaced by a later one set aside.
+ns::ErrorOr<void> markUnread(const std::string& aside);
+void forgetUnreadMark(const std::string& aside);
+// The file set aside from `path` whose rows were not kept yet (its process ended first, or the disk
+// had no room for them), when there is one.
+std::optional<std::string> unreadAsideOf(const std::string& path);
+// Keeps the readable rows of the file set aside from `path` that were not kept yet into the store
+// now at `path` (keepReadableRows); nothing to do is no error.
+ns::ErrorOr<size_t> readBackAside(const std::string& path);
+// Undoes setAsideDamagedFile: whatever is at `path` now (a store made again that could not be
+// finished) goes, and the file set aside goes back there with its companions.
+ns::ErrorOr<void> putBackDamagedFile(const std::string& aside, const std::string& path);
 
 // Copies every row that can still be read from the set-aside file into the table of the same name
 // of the SQLite file at `path`, which its owner has made again with its tables: the columns both

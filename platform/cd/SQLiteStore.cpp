@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -149,13 +150,9 @@ bool SQLiteStore::isFileWritable() const
     return !m_options.readOnly && m_db && sqlite3_db_readonly(m_db, "main") == 0;
 }
 
-std::optional<std::string> SQLiteStore::fileChange()
+std::optional<std::string> SQLiteStore::fileChange(FileLook look)
 {
-    if (auto change = m_openedFile.change())
-        return change;
-    if (!m_db || m_options.readOnly)
-        return std::nullopt;
-    return m_openedFile.changeInPlace(m_db);
+    return m_openedFile.changeAt(m_options.readOnly ? nullptr : m_db, look);
 }
 
 ns::ErrorOr<void> SQLiteStore::copyOpenedFileTo(const std::string& copy)
@@ -178,11 +175,11 @@ void SQLiteStore::rememberOpenedFile()
     m_openedFile = OpenedFile::of(m_db, m_path, mark);
 }
 
-ns::ErrorOr<bool> SQLiteStore::keepOpenedFile()
+ns::ErrorOr<bool> SQLiteStore::keepOpenedFile(FileLook look)
 {
     if (m_options.readOnly || !m_db)
         return false;
-    auto change = fileChange();
+    auto change = fileChange(look);
     if (!change)
         return false;
     ns::log("The store's file %@ changed while open (%@): its contents are written back there", m_path, *change);
@@ -231,6 +228,12 @@ ns::Error SQLiteStore::sqliteError(const std::string& what) const
 {
     int code = m_db ? sqlite3_extended_errcode(m_db) : SQLITE_ERROR;
     std::string message = m_db ? sqlite3_errmsg(m_db) : "no database";
+    // SQLite says "disk I/O error" when a write, or the growth of its shared memory, finds no room:
+    // the cause is named, and the code says the disk is full (the file itself is sound).
+    if ((code & 0xff) == SQLITE_IOERR && m_db && sqlite3_system_errno(m_db) == ENOSPC)
+        code = SQLITE_FULL;
+    if ((code & 0xff) == SQLITE_FULL)
+        message = "there is no room left on the disk";
     int primary = code & 0xff;
     int errorCode = (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) ? kFileReadCorruptFileError : kSQLiteError;
     auto error = makeError(errorCode, what + ": " + message);
@@ -352,9 +355,16 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
 ns::ErrorOr<void> SQLiteStore::setUp()
 {
     // Reading the schema is the first real access: a file that is not a database fails here.
+    auto unread = [&] {
+        // Only damage makes the file no store; a full disk or an I/O error leaves it as it is.
+        auto error = sqliteError("Reading the store failed");
+        if (error.code() == kFileReadCorruptFileError)
+            return sqliteError("The file is not a store");
+        return error;
+    };
     auto prepared = statement("SELECT name FROM sqlite_master WHERE type = 'table'");
     if (prepared.isError())
-        return sqliteError("The file is not a store");
+        return unread();
     auto tables = prepared.release();
     std::set<std::string> existing;
     int step;
@@ -362,7 +372,7 @@ ns::ErrorOr<void> SQLiteStore::setUp()
         existing.insert(reinterpret_cast<const char*>(sqlite3_column_text(tables, 0)));
     sqlite3_reset(tables);
     if (step != SQLITE_DONE)
-        return sqliteError("The file is not a store");
+        return unread();
 
     if (!existing.contains("_metadata")) {
         if (m_options.readOnly)

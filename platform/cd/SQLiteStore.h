@@ -101,7 +101,7 @@ public:
 
     // What became of the file since the store opened it: nothing while its path still names it and
     // no other program wrote over it or cut it in place.
-    std::optional<std::string> fileChange();
+    std::optional<std::string> fileChange(FileLook = FileLook::SinceLastLook);
     // Copies what the store reads, from the file it opened wherever that is now, to a new file: of a
     // file cut or written over in place, what the connection still holds (OpenedFile::restoreLength,
     // copyHeldDatabase).
@@ -116,7 +116,7 @@ public:
     // What the connection holds of its file is what it read: a file of at most half the page cache
     // is read whole when the store opens it (holdOpenedFile), so every row an earlier launch left is
     // held; of a larger file, the pages read since.
-    ns::ErrorOr<bool> keepOpenedFile();
+    ns::ErrorOr<bool> keepOpenedFile(FileLook = FileLook::SinceLastLook);
 
     // Makes every commit of a save fail as a full disk would, until turned off.
     void setCommitsFailForTesting(bool fail) { m_commitsFailForTesting = fail; }

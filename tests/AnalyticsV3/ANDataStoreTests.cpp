@@ -7,6 +7,7 @@
 #include "ns/KeyedArchiver.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
+#include "support/FaultFileSystem.h"
 #include "support/SQLitePages.h"
 #include "support/StoreFileChanges.h"
 #include "support/TestEnvironment.h"
@@ -538,4 +539,60 @@ TEST(ANDataStore, AnUnwritableFileSendsNoHitTwiceAndKeepsNewOnes)
         store.reset();
         drainAnalyticsThread();
     }
+}
+
+// Hits of the older store are sent on a full disk and their deletion cannot be saved: each later
+// start on the still full disk hands out none of them again, and once the disk has room they are
+// deleted, every hit sent once.
+TEST(ANDataStore, SentHitsOfTheOlderStoreAreNotSentAgainOnAFullDisk)
+{
+    AnalyticsFixture fixture;
+    auto older = fixture.libraryPath("analytics-v2.sql");
+    std::vector<OldHit> hits;
+    for (int i = 0; i < 5; ++i)
+        hits.push_back({ double(10 - i), archived({ { "t", "event" }, { "ec", "old " + std::to_string(i) } }),
+            "https://x/collect" });
+    writeOlderStore(older, hits, std::nullopt);
+    {
+        // The files the current store makes at its first start are there before the disk fills.
+        auto store = ANDataStore::dataStore();
+        ASSERT_TRUE(store->isDrainingOlderStore());
+        store.reset();
+        drainAnalyticsThread();
+    }
+    std::multiset<std::string> sent;
+    auto send = [&](ANDataStore& store) {
+        // A store that cannot be opened on the full disk hands out nothing.
+        auto fetched = store.fetchHits(0);
+        if (!fetched.hasValue())
+            return;
+        std::vector<cd::ObjectID> ids;
+        for (auto& hit : *fetched) {
+            sent.insert(hit.parameters.get("&ec").string());
+            ids.push_back(hit.objectID);
+        }
+        (void)store.deleteHits(ids);
+        (void)store.save();
+    };
+    {
+        // The disk fills at the first write that needs room, and stays full over three starts.
+        test::FaultFileSystem files;
+        files.arm(test::IOStep::Write, 1, test::IOFault::Full);
+        for (int start = 0; start < 3; ++start) {
+            SCOPED_TRACE(start);
+            auto store = ANDataStore::dataStore();
+            send(*store);
+            store.reset();
+            drainAnalyticsThread();
+        }
+        EXPECT_TRUE(files.isDiskFull());
+        files.makeRoom();
+        auto store = ANDataStore::dataStore();
+        send(*store);
+        store.reset();
+        drainAnalyticsThread();
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(sent.count("old " + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(sent.size(), 5u);
 }

@@ -147,6 +147,41 @@ TEST(Runner, AStoreThatIsNotAStoreEndsTheProcessWithOneExplanation)
     EXPECT_EQ(result.err.find("Unresolved error"), std::string::npos) << result.err;
 }
 
+// A launch on a disk with no room left (a small file system of the test's own, mounted in a mount
+// namespace and filled to its last byte) names the cause, and does not advise moving the sound
+// store away.
+TEST(Runner, ALaunchOnAFullDiskSaysTheDiskIsFullAndKeepsTheStore)
+{
+    test::TempDir dir;
+    auto device = dir / "d";
+    ASSERT_EQ(test::run({ test::runnerBinary(), "--device", device.string() }, "quit\n").exitCode, 0);
+    auto documents = device / "Applications/com.quorvel.veltrane/Documents";
+    auto kept = dir / "kept";
+    std::filesystem::copy(documents, kept, std::filesystem::copy_options::recursive);
+    std::vector<std::string> command { "unshare" };
+    if (::geteuid() != 0)
+        command.push_back("--map-root-user");
+    for (std::string arg : { "--mount", "--propagation", "private", "/bin/sh", "-c",
+             "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 99; cp -a \"$2\"/. \"$1\"/ || exit 98; "
+             "cat /dev/zero > \"$1/filler\" 2>/dev/null; exec \"$3\" --device \"$4\"",
+             "sh" })
+        command.push_back(arg);
+    for (auto arg : { documents.string(), kept.string(), test::runnerBinary(), device.string() })
+        command.push_back(arg);
+    auto result = test::run(command, "store\n");
+    if (result.exitCode == 99 || result.exitCode == 98)
+        GTEST_SKIP() << "no small file system of its own can be mounted here: " << result.err;
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(
+        occurrencesIn(result.err, "cannot open the timetable store " + (documents / "Veltrane.sqlite").string()), 1u)
+        << result.err;
+    EXPECT_EQ(occurrencesIn(result.err, "no room left on the disk"), 1u) << result.err;
+    EXPECT_EQ(occurrencesIn(result.err, "The disk has no room left"), 1u) << result.err;
+    EXPECT_EQ(result.err.find("move it away"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Move it away"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("not a store"), std::string::npos) << result.err;
+}
+
 TEST(Runner, AStoreThisUserMayNotOpenOrWriteIsExplainedOnce)
 {
     // Root may open anything: the runner runs as an unprivileged user for this.

@@ -35,6 +35,16 @@ public:
     virtual bool keepsWhatItHeldOfAFileChangedInPlace() const = 0;
     // Every item kept or delivered, as often as it was.
     virtual std::multiset<std::string> keptOrDelivered() = 0;
+    // From now, every item handed out to be sent is also written to the file at `path` as it is
+    // ("sent NAME"), and "done" once the store deleted what it handed out: a process killed on the
+    // way leaves what it delivered there. Stores that deliver nothing write nothing.
+    void logDeliveriesTo(const std::string& path) { m_deliveryLog = path; }
+
+protected:
+    void logDelivery(const std::string& line) const;
+
+private:
+    std::string m_deliveryLog;
 };
 
 std::unique_ptr<StoreAdapter> timetableStore();

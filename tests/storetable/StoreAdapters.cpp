@@ -18,11 +18,26 @@
 #include "support/TestEnvironment.h"
 #include "tagmanager/TagManagerServer.h"
 
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace storetable {
+
+void StoreAdapter::logDelivery(const std::string& line) const
+{
+    if (m_deliveryLog.empty())
+        return;
+    // Written through at once: the process may be killed at its next step.
+    int fd = ::open(m_deliveryLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
 
 namespace {
 
@@ -65,7 +80,12 @@ namespace {
         }
         void background() override { m_device.delegate->applicationDidEnterBackground(); }
         void quit() override { m_device.delegate->applicationWillTerminate(); }
-        void send() override { }
+        // The timetable store sends nothing: a foreground is what reads it again.
+        void send() override
+        {
+            m_device.delegate->applicationWillEnterForeground();
+            m_device.delegate->applicationDidBecomeActive();
+        }
         void end() override { }
         // The application quits and starts again on the same device: the store's connection closes,
         // folding its log back into the file, and a new application opens it.
@@ -210,10 +230,12 @@ namespace {
                 // Sent: the collector has it whether or not the deletion that follows works.
                 auto action = analytics_test::parameter(hit.hitString, "utme");
                 // "5(c*" name ")"; a hit that reads otherwise is counted as it reads.
-                m_sent.insert(action.size() > 5 ? action.substr(4, action.size() - 5) : hit.hitString);
+                auto name = action.size() > 5 ? action.substr(4, action.size() - 5) : hit.hitString;
+                m_sent.insert(name);
+                logDelivery("sent " + name);
                 (void)store().deleteHit(hit.hitId);
             }
-            m_store.reset();
+            logDelivery("done");
         }
         void end() override { m_store.reset(); }
         void relaunch() override
@@ -287,10 +309,12 @@ namespace {
             std::vector<cd::ObjectID> ids;
             for (auto& hit : *hits) {
                 m_sent.insert(hit.parameters.get("&ec").string());
+                logDelivery("sent " + hit.parameters.get("&ec").string());
                 ids.push_back(hit.objectID);
             }
             (void)store().deleteHits(ids);
             (void)store().save();
+            logDelivery("done");
         }
         void end() override
         {
@@ -371,10 +395,13 @@ namespace {
             for (auto& hit : hits) {
                 // A hit that reads otherwise is counted as it reads.
                 auto url = hit->stringValue("dispatchURL");
-                m_sent.insert(url.starts_with(kPrefix) ? url.substr(kPrefix.size()) : url);
+                auto name = url.starts_with(kPrefix) ? url.substr(kPrefix.size()) : url;
+                m_sent.insert(name);
+                logDelivery("sent " + name);
             }
             store().deleteHits(hits);
             drain();
+            logDelivery("done");
         }
         void end() override
         {

@@ -1,8 +1,13 @@
 #include "support/FaultFileSystem.h"
 
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <mutex>
 #include <sqlite3.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace test {
 
@@ -30,6 +35,8 @@ const char* nameOf(IOFault fault)
         return "is cut short";
     case IOFault::Full:
         return "fills the disk";
+    case IOFault::Kill:
+        return "kills the process";
     }
     return "";
 }
@@ -45,6 +52,8 @@ bool appliesTo(IOFault fault, IOStep step)
         return step == IOStep::Write;
     case IOFault::Full:
         return step == IOStep::Write || step == IOStep::Truncate;
+    case IOFault::Kill:
+        return true;
     }
     return false;
 }
@@ -63,6 +72,10 @@ namespace {
         IOFault fault { IOFault::Fail };
         bool fired { false };
         bool diskFull { false };
+        // The real disk's, when the fault fills it (see fillRealDisk).
+        std::function<void()> fill;
+        std::function<void()> room;
+        bool realDiskFull { false };
     };
 
     State& state()
@@ -90,15 +103,35 @@ namespace {
         case IOFault::Short:
             return Outcome::Short;
         case IOFault::Full:
+            if (s.fill) {
+                // The step itself then meets the real disk as it is now.
+                s.fill();
+                s.realDiskFull = true;
+                return Outcome::Pass;
+            }
             s.diskFull = true;
             return Outcome::Full;
+        case IOFault::Kill:
+            // As the system ends a process: no handler, no destructor, nothing flushed by it.
+            ::kill(::getpid(), SIGKILL);
+            for (;;)
+                ::pause();
         }
         return Outcome::Pass;
+    }
+
+    bool diskFull()
+    {
+        auto& s = state();
+        std::lock_guard guard(s.lock);
+        return s.diskFull;
     }
 
     struct File {
         sqlite3_file base;
         sqlite3_file* real;
+        // The main file's path (for its shared memory's), when this is a database.
+        const char* name;
     };
 
     sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
@@ -133,8 +166,17 @@ namespace {
             // Half of it reaches the file, as when the disk stops taking it midway.
             (void)real(file)->pMethods->xWrite(real(file), buffer, amount / 2, offset);
             return SQLITE_IOERR_WRITE;
-        case Outcome::Full:
+        case Outcome::Full: {
+            // What lies inside the file's length is written; the disk has no room for the rest.
+            sqlite3_int64 length = 0;
+            if (real(file)->pMethods->xFileSize(real(file), &length) != SQLITE_OK)
+                return SQLITE_FULL;
+            if (offset + amount <= length)
+                break;
+            if (offset < length)
+                (void)real(file)->pMethods->xWrite(real(file), buffer, int(length - offset), offset);
             return SQLITE_FULL;
+        }
         }
         return real(file)->pMethods->xWrite(real(file), buffer, amount, offset);
     }
@@ -192,6 +234,16 @@ namespace {
     int xDeviceCharacteristics(sqlite3_file* file) { return real(file)->pMethods->xDeviceCharacteristics(real(file)); }
     int xShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out)
     {
+        // Shared memory that must grow takes room on the disk (its file beside the database).
+        auto* name = reinterpret_cast<File*>(file)->name;
+        if (extend && name && diskFull()) {
+            struct stat st;
+            std::string shm = std::string(name) + "-shm";
+            if (::stat(shm.c_str(), &st) != 0 || st.st_size < sqlite3_int64(region + 1) * size) {
+                *out = nullptr;
+                return SQLITE_IOERR_SHMSIZE;
+            }
+        }
         return real(file)->pMethods->xShmMap(real(file), region, size, extend, out);
     }
     int xShmLock(sqlite3_file* file, int offset, int n, int flags)
@@ -230,7 +282,10 @@ namespace {
         auto* wrapper = reinterpret_cast<File*>(file);
         wrapper->base.pMethods = nullptr;
         wrapper->real = reinterpret_cast<sqlite3_file*>(wrapper + 1);
+        // SQLite keeps the name of a main database for as long as the file is open.
+        wrapper->name = (flags & SQLITE_OPEN_MAIN_DB) ? name : nullptr;
         (void)vfs;
+        // Making a file takes no room of the disk's blocks; a full disk refuses only its growth.
         int result = real->xOpen(real, name, wrapper->real, flags, outFlags);
         if (wrapper->real->pMethods)
             wrapper->base.pMethods = &kMethods;
@@ -302,11 +357,14 @@ FaultFileSystem::FaultFileSystem()
     sqlite3_vfs_register(m_vfs, 1);
     resetCounts();
     disarm();
+    makeRoom();
 }
 
 FaultFileSystem::~FaultFileSystem()
 {
     disarm();
+    makeRoom();
+    fillRealDisk(nullptr, nullptr);
     sqlite3_vfs_register(state().real, 1);
 }
 
@@ -327,7 +385,6 @@ void FaultFileSystem::arm(IOStep step, size_t nth, IOFault fault)
     s.at = s.counts[size_t(step)] + nth;
     s.fault = fault;
     s.fired = false;
-    s.diskFull = false;
 }
 
 void FaultFileSystem::disarm()
@@ -336,7 +393,31 @@ void FaultFileSystem::disarm()
     std::lock_guard guard(s.lock);
     s.armed = false;
     s.fired = false;
+}
+
+void FaultFileSystem::fillRealDisk(std::function<void()> fill, std::function<void()> room)
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    s.fill = std::move(fill);
+    s.room = std::move(room);
+}
+
+void FaultFileSystem::makeRoom()
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
     s.diskFull = false;
+    if (s.realDiskFull && s.room)
+        s.room();
+    s.realDiskFull = false;
+}
+
+bool FaultFileSystem::isDiskFull() const
+{
+    auto& s = state();
+    std::lock_guard guard(s.lock);
+    return s.diskFull || s.realDiskFull;
 }
 
 bool FaultFileSystem::fired() const

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 struct sqlite3_vfs;
 
@@ -14,9 +15,12 @@ inline constexpr IOStep kIOSteps[] = { IOStep::Read, IOStep::Write, IOStep::Sync
 const char* nameOf(IOStep);
 
 // What goes wrong at the chosen step: the step fails with an I/O error; only part of it is done (a
-// write that stops halfway, and fails); or the disk is full from that step on (every later write,
-// and every truncate that would grow a file, fails as well).
-enum class IOFault : uint8_t { Fail, Short, Full };
+// write that stops halfway, and fails); the disk is full from that step on, as a disk is: what
+// lies inside a file's length can still be written, but no file grows (a write past its end, a
+// truncate that lengthens it, the growth of a log's shared memory), until room comes back
+// (makeRoom), across closes and launches; or the process is killed there (SIGKILL, no return).
+enum class IOFault : uint8_t { Fail, Short, Full, Kill };
+// The faults a process lives through.
 inline constexpr IOFault kIOFaults[] = { IOFault::Fail, IOFault::Short, IOFault::Full };
 const char* nameOf(IOFault);
 // Whether the fault means something for the step (a read cannot fill the disk).
@@ -37,8 +41,14 @@ public:
     size_t count(IOStep) const;
     // From now, the `nth` (1 for the next) step of `step` goes wrong with `fault`.
     void arm(IOStep step, size_t nth, IOFault fault);
-    // No fault from now on; the disk has room again.
+    // No fault from now on. A disk that is full stays full.
     void disarm();
+    // From now the fault Full fills the real disk the files lie on (`fill` writes until it has no
+    // room left) instead of refusing growth itself, and makeRoom empties it again (`room`).
+    void fillRealDisk(std::function<void()> fill, std::function<void()> room);
+    // The disk has room again.
+    void makeRoom();
+    bool isDiskFull() const;
     // Whether the armed fault has happened.
     bool fired() const;
 

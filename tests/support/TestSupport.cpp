@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -42,8 +43,28 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    std::optional<std::filesystem::path>& adoptedFolder()
+    {
+        static std::optional<std::filesystem::path> s_folder;
+        return s_folder;
+    }
+
+} // namespace
+
+void TempDir::adoptNextForTesting(const std::filesystem::path& path) { adoptedFolder() = path; }
+
 TempDir::TempDir()
 {
+    if (auto& adopted = adoptedFolder()) {
+        m_path = *adopted;
+        m_adopted = true;
+        adopted.reset();
+        std::error_code ec;
+        std::filesystem::create_directories(m_path, ec);
+        return;
+    }
     auto parent = std::filesystem::temp_directory_path();
     if (inDeathTestChild()) {
         parent = childrenFolder(::getppid());
@@ -58,6 +79,8 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
+    if (m_adopted)
+        return;
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
 }

@@ -15,6 +15,9 @@ class TempDir {
 public:
     TempDir();
     ~TempDir();
+    // The next TempDir made in this process is `path` (made when missing), and is left in place when
+    // it goes: a process that plays one launch of a device another process made and reads after.
+    static void adoptNextForTesting(const std::filesystem::path&);
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
@@ -23,6 +26,7 @@ public:
 
 private:
     std::filesystem::path m_path;
+    bool m_adopted { false };
 };
 
 // Pictures a test leaves in the build folder for a person to look at, as `VELTRANE_BINARY_DIR/name/`.
