@@ -3,7 +3,6 @@
 #include "TagManager/Library/TAGWorkBudget.h"
 
 #include <algorithm>
-#include <atomic>
 #include <unicode/uregex.h>
 #include <unicode/ustring.h>
 
@@ -38,8 +37,6 @@ std::string toUtf8(const char16_t* units, int32_t length)
     u_strToUTF8WithSub(out.data(), size, nullptr, units, length, 0xFFFD, nullptr, &status);
     return out;
 }
-
-std::atomic<int64_t> s_stepsSpent { 0 };
 
 // Notes how many steps the match has used so far; matching goes on.
 UBool noteSteps(const void* context, int32_t steps)
@@ -168,7 +165,6 @@ TAGRegexResult TAGRegexFindFirst(const std::string& pattern, const std::string& 
     bool found = uregex_findNext(regex, &status);
     UErrorCode unset = U_ZERO_ERROR;
     uregex_setMatchCallback(regex, nullptr, nullptr, &unset);
-    s_stepsSpent += steps;
     bool timedOut = status == U_REGEX_TIME_OUT;
     // A match that ended on its own used part of one more step than it reported.
     TAGWorkBudget::draw(uint64_t(timedOut ? steps : steps + 1) * TAGWorkLimits::kPatternStepUnits);
@@ -194,5 +190,3 @@ TAGRegexResult TAGRegexFindFirst(const std::string& pattern, const std::string& 
     forgetText(regex);
     return result;
 }
-
-int64_t TAGRegexStepsSpentForTesting() { return s_stepsSpent.load(); }

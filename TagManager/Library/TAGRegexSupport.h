@@ -65,6 +65,3 @@ private:
 };
 
 TAGRegexResult TAGRegexFindFirst(const std::string& pattern, const std::string& text, bool ignoreCase);
-
-// Matching steps (the engine's time-limit units) every pattern of the process has used so far.
-int64_t TAGRegexStepsSpentForTesting();
