@@ -2,6 +2,8 @@
 
 #include "TagManager/Library/TAGRegexSupport.h"
 
+#include <cstring>
+
 TAGValuePtr TAGPredicate::evaluate(const TAGParameters& parameters)
 {
     bool answer = false;
@@ -39,7 +41,9 @@ bool TAGNumberPredicate::evaluateNoDefaultValues(
 
 bool TAGContains::evaluateWithArg0(const std::string& arg0, const std::string& arg1, const TAGParameters&)
 {
-    return arg1.empty() || arg0.find(arg1) != std::string::npos;
+    // The C library's search takes time in proportion to the two lengths whatever they hold, where
+    // a plain search may compare the whole needle again at every place of the text.
+    return arg1.empty() || memmem(arg0.data(), arg0.size(), arg1.data(), arg1.size());
 }
 
 bool TAGEndsWith::evaluateWithArg0(const std::string& arg0, const std::string& arg1, const TAGParameters&)

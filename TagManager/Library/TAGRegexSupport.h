@@ -1,18 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-// Container-supplied regular expressions (ICU syntax), run with time and stack limits so that a
-// hostile pattern cannot hang or crash the process.
+struct URegularExpression;
+
+// Container-supplied regular expressions (ICU syntax), run with step and stack limits so that a
+// hostile pattern cannot hang or crash the process. Within an evaluation (TAGWorkBudget::Scope)
+// every pattern also draws its work from the evaluation's budget: converting the text, compiling
+// the pattern when it is not compiled yet, and the engine's steps.
 struct TAGRegexLimits {
     // Matching steps (the engine's time-limit units) one pattern may use.
-    static constexpr int32_t kPatternSteps = 1000;
-    // Steps all the patterns of one evaluation (an event's rules and tags, or one macro asked for)
-    // may use together: a container of many patterns, each within its own bound, is bounded too.
-    static constexpr int32_t kEventSteps = 2 * kPatternSteps;
+    static constexpr int32_t kPatternSteps = 32;
 };
 
 struct TAGRegexMatch {
@@ -27,22 +32,36 @@ struct TAGRegexResult {
     TAGRegexMatch match;
 };
 
-// While it lives, the patterns run on this thread share the bound of one evaluation
-// (TAGRegexLimits::kEventSteps) beside each one's own. Once it is spent a pattern still gets the
-// engine's smallest step, enough for a simple one to answer. A scope opened while another is open on
-// the thread (a nested evaluation) shares the outer one's bound.
-class TAGRegexEvaluationScope {
+// The compiled patterns of one container's runtime, by pattern and flags, so that an event compiles
+// none that an earlier one compiled. A pattern that does not compile is kept as such. Bounded by the
+// text of the patterns it holds; past that it forgets the oldest. Used under the runtime's lock.
+class TAGPatternCache {
 public:
-    TAGRegexEvaluationScope();
-    ~TAGRegexEvaluationScope();
-    TAGRegexEvaluationScope(const TAGRegexEvaluationScope&) = delete;
-    TAGRegexEvaluationScope& operator=(const TAGRegexEvaluationScope&) = delete;
+    TAGPatternCache();
+    ~TAGPatternCache();
+    TAGPatternCache(const TAGPatternCache&) = delete;
+    TAGPatternCache& operator=(const TAGPatternCache&) = delete;
+
+    // Pattern characters the cache may hold.
+    static constexpr size_t kCharacterLimit = size_t(1) << 20;
+
+    // The compiled pattern, compiled now (drawing its cost from the open budget) when it is not
+    // held; null when it does not compile or the budget cannot cover its compilation (then spent).
+    URegularExpression* compiled(const std::u16string& pattern, bool ignoreCase);
+
+    size_t compilationsForTesting() const { return m_compilations; }
 
 private:
-    bool m_isOuter;
+    struct Closer {
+        void operator()(URegularExpression*) const;
+    };
+    using Key = std::pair<std::u16string, bool>;
+    std::map<Key, std::unique_ptr<URegularExpression, Closer>> m_entries;
+    std::deque<Key> m_order;
+    // The last pattern too long to keep, alive until the next one is compiled.
+    std::unique_ptr<URegularExpression, Closer> m_oversized;
+    size_t m_characters { 0 };
+    size_t m_compilations { 0 };
 };
 
 TAGRegexResult TAGRegexFindFirst(const std::string& pattern, const std::string& text, bool ignoreCase);
-
-// Matching steps (the engine's time-limit units) every pattern of the process has used so far.
-int64_t TAGRegexStepsSpentForTesting();

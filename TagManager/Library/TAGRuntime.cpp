@@ -3,9 +3,9 @@
 #include "TagManager/Library/TAGDataLayer.h"
 #include "TagManager/Library/TAGExceptions.h"
 #include "TagManager/Library/TAGPredicates.h"
-#include "TagManager/Library/TAGRegexSupport.h"
 #include "TagManager/Library/TAGTrackingTags.h"
 #include "TagManager/Library/TAGValueEscapeUtil.h"
+#include "TagManager/Library/TAGWorkBudget.h"
 #include "TagManager/Library/Util/TAGLog.h"
 #include "ns/Exception.h"
 #include "ns/Format.h"
@@ -168,9 +168,7 @@ void TAGRuntime::evaluateTags(const std::string& eventName)
         ~EventNameScope() { name = std::move(previous); }
     } scope { m_currentEventName, m_currentEventName };
     m_currentEventName = eventName;
-    // Each rule's patterns are bounded, and so are all of them together: a container of many patterns
-    // holds this thread no longer at an event than a couple of them may.
-    TAGRegexEvaluationScope patterns;
+    TAGWorkBudget::Scope budget(&m_patterns);
 
     Pending pending;
     auto tags = calculateGenericToRunForRules(m_resource->rules(), pending,
@@ -178,6 +176,9 @@ void TAGRuntime::evaluateTags(const std::string& eventName)
             add.insert(add.end(), rule.addTags.begin(), rule.addTags.end());
             remove.insert(remove.end(), rule.removeTags.begin(), rule.removeTags.end());
         });
+    // Rules left undecided may have removed any of the tags: none fires.
+    if (TAGWorkBudget::isSpent())
+        return;
     for (const auto& tag : tags.set) {
         Pending tagPending;
         executeFunction(tag, m_trackingTagMap, tagPending);
@@ -191,6 +192,8 @@ TAGSetAndStatic TAGRuntime::calculateGenericToRunForRules(
     std::vector<TAGCallPtr> remove;
     bool allStatic = true;
     for (const auto& rule : rules) {
+        if (TAGWorkBudget::isSpent())
+            return { {}, false };
         auto passed = evaluatePredicatesInRule(*rule, pending);
         if (passed.boolean)
             populator(*rule, add, remove);
@@ -213,12 +216,17 @@ TAGBooleanAndStatic TAGRuntime::evaluatePredicatesInRule(const TAGExpandedRule& 
     bool allStatic = true;
     for (const auto& predicate : rule.negativePredicates) {
         auto result = evaluatePredicate(predicate, pending);
+        // A predicate cut short answers nothing: the rule is undecided, so it does not pass.
+        if (TAGWorkBudget::isSpent())
+            return { std::nullopt, false };
         if (*result.boolean)
             return { std::nullopt, result.isStatic };
         allStatic = allStatic && result.isStatic;
     }
     for (const auto& predicate : rule.positivePredicates) {
         auto result = evaluatePredicate(predicate, pending);
+        if (TAGWorkBudget::isSpent())
+            return { std::nullopt, false };
         if (!*result.boolean)
             return { std::nullopt, result.isStatic };
         allStatic = allStatic && result.isStatic;
@@ -235,9 +243,12 @@ TAGBooleanAndStatic TAGRuntime::evaluatePredicate(const TAGCallPtr& predicate, P
 TAGValueAndStatic TAGRuntime::evaluateMacroReference(const std::string& macroName)
 {
     std::lock_guard lock(m_lock);
-    TAGRegexEvaluationScope patterns;
+    TAGWorkBudget::Scope budget(&m_patterns);
     Pending pending;
-    return evaluateMacroReferenceWithCycleDetection(macroName, pending);
+    auto result = evaluateMacroReferenceWithCycleDetection(macroName, pending);
+    if (TAGWorkBudget::isSpent())
+        return defaultResult(false);
+    return result;
 }
 
 TAGValueAndStatic TAGRuntime::evaluateMacroReferenceWithCycleDetection(const std::string& macroName, Pending& pending)
@@ -292,7 +303,7 @@ void TAGRuntime::pushUnevaluatedValueToDataLayer(const TAGValuePtr& value, Pendi
     if (!value || !m_dataLayer)
         return;
     auto expanded = expandMacrosForValue(value, pending);
-    if (expanded.isDefaultResult)
+    if (expanded.isDefaultResult || !TAGWorkBudget::draw(expanded.value->serializedSize()))
         return;
     auto object = TAGTypes::valueToObject(expanded.value);
     if (!object)
@@ -313,6 +324,8 @@ TAGValueAndStatic TAGRuntime::expandMacrosForValue(const TAGValuePtr& value, Pen
 {
     if (!value->containsReferences)
         return { value, true, false };
+    if (!TAGWorkBudget::draw(TAGWorkLimits::kCallUnits))
+        return defaultResult(false);
     // Nested values and macro references recurse; a hostile container cannot run the stack out.
     if (m_expansionDepth >= kMaxExpansionDepth) {
         TAGLog::error("Value expansion nested too deeply");
@@ -416,6 +429,8 @@ TAGValueAndStatic TAGRuntime::executeFunction(const TAGCallPtr& call, const Regi
         TAGLog::error(id + " has no backing implementation.");
         return defaultResult(true);
     }
+    if (!TAGWorkBudget::draw(TAGWorkLimits::kCallUnits))
+        return defaultResult(false);
     if (const auto* cached = m_functionCallCache.find(call.get()))
         return *cached;
 
@@ -443,8 +458,19 @@ TAGValueAndStatic TAGRuntime::executeFunction(const TAGCallPtr& call, const Regi
             printedSet(implementation->second->requiredKeys()), printedSet(names)));
         return defaultResult(true);
     }
+    // What a function does is bounded by what it is given (every built-in walks its arguments a
+    // bounded number of times; patterns draw their own steps) and by what it answers.
+    uint64_t given = 0;
+    for (const auto& [name, value] : parameters)
+        given = std::min(given + value->serializedSize(), TAGValue::kHugeSize);
+    if (!TAGWorkBudget::draw(given))
+        return defaultResult(false);
+    auto answer = implementation->second->evaluate(parameters);
+    // An answer reached after the budget ran out (a pattern stopped by it) is no answer.
+    if (TAGWorkBudget::isSpent() || !TAGWorkBudget::draw(answer->serializedSize()))
+        return defaultResult(false);
     bool cacheable = allStatic && implementation->second->isCacheable();
-    TAGValueAndStatic result { implementation->second->evaluate(parameters), cacheable, false };
+    TAGValueAndStatic result { std::move(answer), cacheable, false };
     if (cacheable)
         m_functionCallCache.set(call.get(), result, result.value->serializedSize());
     return result;
@@ -454,6 +480,12 @@ size_t TAGRuntime::functionCallCacheCountForTesting() const
 {
     std::lock_guard lock(m_lock);
     return m_functionCallCache.count();
+}
+
+size_t TAGRuntime::patternCompilationsForTesting() const
+{
+    std::lock_guard lock(m_lock);
+    return m_patterns.compilationsForTesting();
 }
 
 size_t TAGRuntime::macroCacheCountForTesting() const

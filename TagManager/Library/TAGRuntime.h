@@ -2,6 +2,7 @@
 
 #include "TagManager/Library/TAGExpandedResource.h"
 #include "TagManager/Library/TAGMacros.h"
+#include "TagManager/Library/TAGRegexSupport.h"
 #include "TagManager/Library/TAGTypes.h"
 #include "ns/Lock.h"
 
@@ -74,7 +75,8 @@ private:
 
 // Evaluates one expanded container against a data layer: which tags fire for an event, and what a
 // macro's value is now. All evaluation of one runtime is serialised by its lock (re-entrant, so a
-// data-layer push made during an evaluation may evaluate again on the same thread).
+// data-layer push made during an evaluation may evaluate again on the same thread). Each evaluation
+// is bounded by the work it may do (TAGWorkBudget), whatever the container holds.
 class TAGRuntime final : public TAGEventNameSource, public std::enable_shared_from_this<TAGRuntime> {
 public:
     // Nothing when the resource is null.
@@ -101,6 +103,7 @@ public:
     static constexpr size_t kMaxExpansionDepth = 400;
 
     size_t functionCallCacheCountForTesting() const;
+    size_t patternCompilationsForTesting() const;
     size_t macroCacheCountForTesting() const;
 
     TAGRuntime(std::shared_ptr<const TAGExpandedResource>, std::shared_ptr<TAGDataLayer>);
@@ -142,5 +145,6 @@ private:
     TAGCostCache<const TAGExpandedFunctionCall*, TAGValueAndStatic> m_functionCallCache { kCacheCostLimit };
     TAGCostCache<std::string, CachedMacro> m_macroEvaluationCache { kCacheCostLimit };
     std::unordered_map<std::string, TAGMacroInfo> m_macroLookup;
+    TAGPatternCache m_patterns;
     size_t m_expansionDepth { 0 };
 };

@@ -177,6 +177,82 @@ void tagmanagerEventOurs(benchmark::State& state)
     state.counters["bytes"] = double(bytes.size());
 }
 
+// Containers whose every rule is small but whose sum is not, each with the data-layer value its
+// rules read: the rows of the tag runtime's work bound. One iteration is one event.
+enum class Hostile { Backtracking50, Backtracking5000, PlainPatterns1000On1MB, Contains100On4MB, Hashes100Of4MB };
+
+std::string hostileContainer(Hostile kind, std::string& subject)
+{
+    ContainerBuilder b;
+    auto& r = b.resource();
+    r.set_version("1");
+    b.call(r.mutable_macro(), "_v", { { "instance_name", b.string("subject") }, { "name", b.string("subject") } });
+    int rules = 0;
+    std::string predicate;
+    switch (kind) {
+    case Hostile::Backtracking50:
+    case Hostile::Backtracking5000:
+        rules = kind == Hostile::Backtracking50 ? 50 : 5000;
+        predicate = "_re";
+        subject = std::string(40, 'a') + "!";
+        break;
+    case Hostile::PlainPatterns1000On1MB:
+        rules = 1000;
+        predicate = "_re";
+        subject = std::string(1 << 20, 'a');
+        break;
+    case Hostile::Contains100On4MB:
+        rules = 100;
+        predicate = "_cn";
+        subject = std::string(4 << 20, 'a');
+        break;
+    case Hostile::Hashes100Of4MB:
+        rules = 100;
+        predicate = "_eq";
+        subject = std::string(4 << 20, 'a');
+        break;
+    }
+    for (int i = 0; i < rules; ++i) {
+        auto n = std::to_string(i);
+        b.call(r.mutable_tag(), "_func",
+            { { "instance_name", b.string("tag" + n) }, { "function_call_macro_name", b.string("tag" + n) } });
+        if (kind == Hostile::Hashes100Of4MB) {
+            b.call(r.mutable_macro(), "_hsh",
+                { { "instance_name", b.string("hash" + n) }, { "arg0", b.macroReference("subject") } });
+            b.call(r.mutable_predicate(), predicate,
+                { { "arg0", b.macroReference("hash" + n) }, { "arg1", b.string("x") } });
+        } else {
+            bool backtracking = kind == Hostile::Backtracking50 || kind == Hostile::Backtracking5000;
+            b.call(r.mutable_predicate(), predicate,
+                { { "arg0", b.macroReference("subject") },
+                    { "arg1", b.string((backtracking ? "((a+)+)+b" : "needle") + n) } });
+        }
+        auto* rule = r.add_rule();
+        rule->add_positive_predicate(i);
+        rule->add_add_tag(i);
+    }
+    return TAGPSerialize(r);
+}
+
+void tagmanagerHostileEvent(benchmark::State& state, Hostile kind)
+{
+    TAGLog::setLogger(nullptr);
+    std::string subject;
+    auto bytes = hostileContainer(kind, subject);
+    auto expanded
+        = TAGResourceUtil::expandResourceFromBytes({ reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() });
+    if (expanded.isError()) {
+        state.SkipWithError("the container did not expand");
+        return;
+    }
+    auto dataLayer = std::make_shared<TAGDataLayer>();
+    dataLayer->pushValue(ns::Value(subject), "subject");
+    auto tags = std::make_shared<CountingTags>();
+    auto runtime = TAGRuntime::runtimeWithResource(expanded.value(), dataLayer, tags, tags);
+    for (auto _ : state)
+        runtime->evaluateTags("event");
+}
+
 void tagmanagerEventProtobufParse(benchmark::State& state)
 {
     auto bytes = buildContainer();
@@ -192,5 +268,21 @@ void tagmanagerEventProtobufParse(benchmark::State& state)
 
 BENCHMARK(tagmanagerEventOurs)->Name("tagmanager/event/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(tagmanagerEventProtobufParse)->Name("tagmanager/event/protobufparse")->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_CAPTURE(tagmanagerHostileEvent, backtracking50, Hostile::Backtracking50)
+    ->Name("tagmanager/hostile/50 backtracking patterns")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tagmanagerHostileEvent, backtracking5000, Hostile::Backtracking5000)
+    ->Name("tagmanager/hostile/5000 backtracking patterns")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tagmanagerHostileEvent, plain1000, Hostile::PlainPatterns1000On1MB)
+    ->Name("tagmanager/hostile/1000 plain patterns on 1 MB")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tagmanagerHostileEvent, contains100, Hostile::Contains100On4MB)
+    ->Name("tagmanager/hostile/100 _cn on 4 MB")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tagmanagerHostileEvent, hashes100, Hostile::Hashes100Of4MB)
+    ->Name("tagmanager/hostile/100 _hsh of 4 MB")
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -13,8 +13,8 @@
 #include "RunnerFigures.h"
 
 #include "exchange/RollSessionHandler.h"
-#include "support/Sanitizers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -115,13 +115,17 @@ protected:
         return *peers.back();
     }
 
-    // Waits (in real time, bounded) until `condition` holds.
-    static bool waitFor(const std::function<bool()>& condition)
+    // Waits until `condition` holds, or until no peer that could still make it hold runs: what the
+    // peers say is all a condition reads, and a peer that ended says nothing more. However slow the
+    // machine, only a peer that never ends (a hang) keeps it waiting.
+    bool waitFor(const std::function<bool()>& condition)
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(VELTRANE_TEST_UNDER_SANITIZER ? 240 : 90);
         while (!condition()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
+            bool anyRunning = std::any_of(peers.begin(), peers.end(), [](auto& peer) {
+                return peer->process.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+            });
+            if (!anyRunning)
+                return condition();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;

@@ -210,8 +210,10 @@ TEST(TurnedOverlaysRunner, WordsTypedInTheWeiboComposerStayThroughATurn)
 {
     // Turns from the way the device starts: a phone upright; a pad on its side, which the More page keeps.
     using Turns = std::vector<std::string>;
-    for (auto& [idiom, turns] : { std::pair<std::string, Turns> { "phone", { "landscape", "left", "portrait" } },
+    for (auto& [idiomName, turns] : { std::pair<std::string, Turns> { "phone", { "landscape", "left", "portrait" } },
              std::pair<std::string, Turns> { "pad", { "right", "left", "right" } } }) {
+        // The lambdas below capture it, and clang 14 captures no structured binding.
+        const std::string& idiom = idiomName;
         SCOPED_TRACE(idiom);
         test::TempDir dir;
         auto device = dir / idiom;

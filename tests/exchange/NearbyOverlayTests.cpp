@@ -16,7 +16,6 @@
 #include "ns/Clock.h"
 #include "ns/Format.h"
 #include "ns/Thread.h"
-#include "support/Sanitizers.h"
 #include "support/StrictMainThread.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
@@ -125,11 +124,7 @@ protected:
         return controller;
     }
 
-    // A sanitizer's build decodes and draws several times slower.
-    bool waitFor(const std::function<bool()>& condition)
-    {
-        return device.environment.runUntil(condition, VELTRANE_TEST_UNDER_SANITIZER ? 60 : 10);
-    }
+    bool waitFor(const std::function<bool()>& condition) { return device.environment.runUntil(condition); }
 
     static std::string peerOf(NearbyViewController& controller)
     {

@@ -27,6 +27,15 @@ struct IndicatorLog {
     std::vector<bool> changes;
 };
 
+// Turns the main run loop until it has run everything queued for it so far: the network thread's
+// word that the last running request ended, which starts the indicator's half second, among them.
+bool mainThreadCaughtUp()
+{
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    ns::RunLoop::main()->performSoon([ran] { *ran = true; });
+    return runMainUntil([ran] { return ran->load(); });
+}
+
 } // namespace
 
 TEST(NetworkActivityIndicator, ShowsWhileRequestsRunAndHidesHalfASecondAfterTheLastEnds)
@@ -45,6 +54,8 @@ TEST(NetworkActivityIndicator, ShowsWhileRequestsRunAndHidesHalfASecondAfterTheL
     auto first = HTRequest::requestWithURL(urlOf(nginx->url("/ok.txt")));
     runRequest(first, Mode::Asynchronous);
     ASSERT_FALSE(first->error());
+    ASSERT_TRUE(runMainUntil([] { return !HTRequest::isNetworkInUse(); }));
+    ASSERT_TRUE(mainThreadCaughtUp());
     EXPECT_TRUE(ui::Application::isNetworkActivityIndicatorVisible());
     // The next request starts before the half second is over and is still running when it is:
     // the indicator stays until half a second after that one ends.
@@ -58,7 +69,8 @@ TEST(NetworkActivityIndicator, ShowsWhileRequestsRunAndHidesHalfASecondAfterTheL
     environment.advance(0.3);
     EXPECT_TRUE(ui::Application::isNetworkActivityIndicatorVisible());
     second->cancel();
-    ASSERT_TRUE(runMainUntil([&] { return recorder->done.load(); }));
+    ASSERT_TRUE(runMainUntil([&] { return recorder->done.load() && !HTRequest::isNetworkInUse(); }));
+    ASSERT_TRUE(mainThreadCaughtUp());
     environment.advance(0.3);
     EXPECT_TRUE(ui::Application::isNetworkActivityIndicatorVisible());
     environment.advance(0.3);

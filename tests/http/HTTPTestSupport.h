@@ -61,8 +61,9 @@ private:
     }
 };
 
-// Turns the main run loop until the condition holds (bounded).
-inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
+// Turns the main run loop until the condition holds. The bound only ends a case that hangs: it is
+// no measure of how long anything may take, which a sanitizer build or a busy machine stretches.
+inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 600)
 {
     return ns::RunLoop::main()->runUntilForTesting(ns::RunLoopDefaultMode, condition, seconds);
 }

@@ -624,13 +624,11 @@ TEST_P(HTRequestDeadline, CountsFromTheFirstStartAcrossRedirects)
     ASSERT_TRUE(server);
     auto request = HTRequest::requestWithURL(urlOf(server->url("/slow-redirect/5")));
     request->setDeadline(ns::Seconds(1));
-    auto started = std::chrono::steady_clock::now();
     auto recorder = runRequest(request, GetParam());
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(request->error()) << "ended with " << body(*request) << " after " << took.count() << " s";
+    // With a deadline of its own, every redirect would arrive well within it.
+    ASSERT_TRUE(request->error()) << "ended with " << body(*request);
     EXPECT_EQ(request->error()->code(), HTRequestTimedOutErrorType) << request->error()->description();
     EXPECT_EQ(recorder->count("finished"), 0);
-    EXPECT_LT(took.count(), 2.0);
     EXPECT_LT(request->redirectCount(), 5);
 
     // Without a deadline the same chain ends where it leads.

@@ -323,7 +323,8 @@ open(path, "wb").write(body)
     std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
-inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
+// Turns the main run loop until the condition holds; the bound only ends a case that hangs.
+inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 600)
 {
     return ns::RunLoop::main()->runUntilForTesting(ns::RunLoopDefaultMode, condition, seconds);
 }

@@ -20,6 +20,7 @@
 #include "ns/OperationQueue.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/Thread.h"
+#include "support/StrictMainThread.h"
 #include "support/TestEnvironment.h"
 
 #include <atomic>
@@ -272,22 +273,18 @@ TEST_F(HostileServerTest, ASlowProxyScriptNeverHoldsTheMainThread)
             error = failure;
             ended = true;
         });
-    ns::OperationQueue::create()->addOperation(operation);
-    // The condition is asked on every turn of the main run loop (every few milliseconds while it idles).
-    auto last = std::chrono::steady_clock::now();
-    std::chrono::duration<double> longestTurn {};
-    bool endedInTime = runMainUntil(
-        [&] {
-            auto now = std::chrono::steady_clock::now();
-            longestTurn = std::max<std::chrono::duration<double>>(longestTurn, now - last);
-            last = now;
-            return ended;
-        },
-        60);
+    // A main thread that waited for the script, or for the network, is reported by the strict main
+    // thread, however fast or slow the machine.
+    bool finished = false;
+    {
+        test::StrictMainThread strict;
+        ns::OperationQueue::create()->addOperation(operation);
+        finished = runMainUntil([&] { return ended; });
+        EXPECT_TRUE(test::noMainThreadReports());
+    }
     dev::NetworkState::shared().setProxySettings({});
-    ASSERT_TRUE(endedInTime);
+    ASSERT_TRUE(finished);
     drainQueues();
-    EXPECT_LT(longestTurn.count(), 1.0);
     EXPECT_FALSE(error) << (error ? error->localizedDescription() : "");
     ASSERT_TRUE(body);
     EXPECT_EQ(parsed(body->toString()), parsed(fixture("testlist.json")));

@@ -34,9 +34,11 @@ public:
     // moving time, until no timer is due, no perform is queued and no source is ready.
     static void runUntilIdle(std::string_view mode = RunLoopDefaultMode);
     // Turns the main run loop, waiting for wake-ups from other threads, until `condition` holds or
-    // `realTimeout` seconds of real time passed. For tests whose work happens on other threads.
+    // `realTimeout` seconds of real time passed. For tests whose work happens on other threads. The
+    // default bound only ends a case that hangs; it says nothing of how long the work may take,
+    // which a sanitizer build or a busy machine stretches.
     bool runUntil(
-        const std::function<bool()>& condition, double realTimeout = 10, std::string_view mode = RunLoopDefaultMode);
+        const std::function<bool()>& condition, double realTimeout = 600, std::string_view mode = RunLoopDefaultMode);
 
 private:
     std::shared_ptr<VirtualClock> m_clock;

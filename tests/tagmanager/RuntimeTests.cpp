@@ -3,6 +3,7 @@
 #include "TagManager/Library/TAGRuntime.h"
 #include "TagManager/Library/TAGTrackingTags.h"
 #include "TagManager/Library/TAGTypes.h"
+#include "TagManager/Library/TAGWorkBudget.h"
 #include "TagManager/Library/Util/TAGLog.h"
 #include "TagManager/Library/Util/TAGPropertyListUtil.h"
 #include "ns/Exception.h"
@@ -554,33 +555,120 @@ TEST(TAGTrackingTags, AnalyticsLoggerLevels)
         Strings { "TagManager warning: Analytics uses TM logger. Please use TAGManager.logger.logLevel instead." });
 }
 
-// A container whose every pattern stays within the bound of one pattern, but that has fifty of them:
-// one event's patterns share one bound, so the event's evaluation ends after about as many steps as
-// two patterns may take, and a pattern that matches cheaply still answers once the bound is spent.
-TEST(TAGRuntime, OneEventsPatternsShareOneBound)
+namespace {
+
+// A container with a first rule that passes at once, then `rules` rules whose every one is small:
+// `body` (Python, with `i` the rule's number) adds each of them.
+std::string hostileContainer(int rules, const std::string& body)
 {
-    constexpr int kSlowRules = 50;
-    std::string snippet = "b = Builder()\n"
-                          "b.macro(\"_v\", \"subject\", name=\"subject\")\n"
-                          "found = b.tag(\"_func\", \"found\", function_call_macro_name=\"found\")\n";
-    for (int i = 0; i < kSlowRules; ++i) {
-        auto n = std::to_string(i);
-        snippet += "slow" + n + " = b.predicate(\"_re\", arg0=Macro(\"subject\"), arg1=\"((a+)+)+b" + n + "\")\n";
-        snippet += "b.rule(pos=[slow" + n + "], add_tags=[b.tag(\"_func\", \"slow" + n
-            + "\", function_call_macro_name=\"slow" + n + "\")])\n";
+    return "b = Builder()\n"
+           "b.macro(\"_v\", \"subject\", name=\"subject\")\n"
+           "first = b.tag(\"_func\", \"first\", function_call_macro_name=\"first\")\n"
+           "b.rule(pos=[b.predicate(\"_eq\", arg0=\"x\", arg1=\"x\")], add_tags=[first])\n"
+           "def tag(i):\n"
+           "    return b.tag(\"_func\", \"t%d\" % i, function_call_macro_name=\"t%d\" % i)\n"
+           "for i in range("
+        + std::to_string(rules) + "):\n" + body + "b.emit()\n";
+}
+
+const char* kStopped = "TagManager error: Evaluation stopped: it would do more work than one evaluation may";
+
+struct HostileRow {
+    const char* name;
+    int rules;
+    const char* body;
+    std::string subject;
+    bool usesPatterns;
+};
+
+} // namespace
+
+// Containers whose every rule is within its own bound but whose sum is not: every function call,
+// value, pattern compilation and pattern step of one event draws from one budget of work. Where it
+// is spent the evaluation stops: the rules still undecided fail, and since any of them might have
+// removed a tag, no tag fires; the stop is said once. Every event gets the same budget anew, and a
+// pattern is compiled once for the container, not at every event.
+TEST(TAGRuntime, OneEventsWorkIsBoundedWhateverTheContainerHolds)
+{
+    const std::string backtracking = std::string(40, 'a') + "!";
+    const char* slowPattern
+        = "    b.rule(pos=[b.predicate(\"_re\", arg0=Macro(\"subject\"), arg1=\"((a+)+)+b%d\" % i)], "
+          "add_tags=[tag(i)])\n";
+    const HostileRow rows[] = {
+        { "fifty backtracking patterns", 50, slowPattern, backtracking, true },
+        { "five thousand backtracking patterns", 5000, slowPattern, backtracking, true },
+        { "a thousand plain patterns on 1 MB", 1000,
+            "    b.rule(pos=[b.predicate(\"_re\", arg0=Macro(\"subject\"), arg1=\"needle%d\" % i)], "
+            "add_tags=[tag(i)])\n",
+            std::string(1 << 20, 'a'), true },
+        { "a hundred contains on 4 MB", 100,
+            "    b.rule(pos=[b.predicate(\"_cn\", arg0=Macro(\"subject\"), arg1=\"needle%d\" % i)], "
+            "add_tags=[tag(i)])\n",
+            std::string(4 << 20, 'a'), false },
+        { "a hundred hashes of 4 MB", 100,
+            "    b.macro(\"_hsh\", \"hash%d\" % i, arg0=Macro(\"subject\"))\n"
+            "    b.rule(pos=[b.predicate(\"_eq\", arg0=Macro(\"hash%d\" % i), arg1=\"x\")], "
+            "add_tags=[tag(i)])\n",
+            std::string(4 << 20, 'a'), false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h(hostileContainer(row.rules, row.body));
+        h.dataLayer->push(ns::Value::dictionary({ { "subject", row.subject } }).dictionary());
+        size_t compiled = 0;
+        for (const char* event : { "first", "second" }) {
+            SCOPED_TRACE(event);
+            h.tags->clear();
+            auto messages = logged([&] { h.runtime->evaluateTags(event); });
+            EXPECT_TRUE(TAGWorkBudget::lastEvaluationWasSpentForTesting());
+            EXPECT_LE(TAGWorkBudget::lastEvaluationUnitsForTesting(), TAGWorkLimits::kEvaluationUnits);
+            EXPECT_EQ(std::count(messages.begin(), messages.end(), kStopped), 1) << testing::PrintToString(messages);
+            EXPECT_EQ(h.tags->calls(), Strings {});
+            if (compiled) {
+                EXPECT_EQ(h.runtime->patternCompilationsForTesting(), compiled) << "patterns compiled again";
+            }
+            compiled = h.runtime->patternCompilationsForTesting();
+            EXPECT_EQ(compiled > 0, row.usesPatterns);
+        }
     }
-    snippet += "cheap = b.predicate(\"_re\", arg0=Macro(\"subject\"), arg1=\"^a+!$\")\n"
-               "b.rule(pos=[cheap], add_tags=[found])\n"
-               "b.emit()\n";
-    Harness h(snippet);
-    h.dataLayer->push(ns::Value::dictionary({ { "subject", std::string(40, 'a') + "!" } }).dictionary());
-    for (const char* event : { "first", "second" }) {
-        SCOPED_TRACE(event);
-        h.tags->clear();
-        auto before = TAGRegexStepsSpentForTesting();
-        h.runtime->evaluateTags(event);
-        auto spent = TAGRegexStepsSpentForTesting() - before;
-        EXPECT_LE(spent, TAGRegexLimits::kEventSteps + kSlowRules + 1) << "steps spent by one event";
-        EXPECT_EQ(h.tags->calls(), Strings { "found" });
+}
+
+// A macro asked for is bounded the same way: a joiner of a hundred hashes of a 4 MB value answers
+// the default value, and the answer cut short is not kept for the next time.
+TEST(TAGRuntime, AMacroAskedForIsBoundedToo)
+{
+    Harness h("b = Builder()\n"
+              "b.macro(\"_v\", \"subject\", name=\"subject\")\n"
+              "for i in range(100):\n"
+              "    b.macro(\"_hsh\", \"hash%d\" % i, arg0=Macro(\"subject\"))\n"
+              "b.macro(\"_jn\", \"all\", arg0=[Macro(\"hash%d\" % i) for i in range(100)])\n"
+              "b.emit()\n");
+    h.dataLayer->push(ns::Value::dictionary({ { "subject", std::string(4 << 20, 'a') } }).dictionary());
+    for (int time = 0; time < 2; ++time) {
+        SCOPED_TRACE(time);
+        auto messages = logged([&] { EXPECT_EQ(h.macro("all"), "<default>"); });
+        EXPECT_TRUE(TAGWorkBudget::lastEvaluationWasSpentForTesting());
+        EXPECT_LE(TAGWorkBudget::lastEvaluationUnitsForTesting(), TAGWorkLimits::kEvaluationUnits);
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), kStopped), 1) << testing::PrintToString(messages);
     }
+    // One hash alone is within the budget.
+    EXPECT_EQ(h.macro("hash0").size(), 32u);
+    EXPECT_FALSE(TAGWorkBudget::lastEvaluationWasSpentForTesting());
+}
+
+// Within the budget nothing is cut short: a pattern that reaches its own bound answers false and
+// the event goes on to fire what its other rules select, the large value's rules included.
+TEST(TAGRuntime, WorkWithinTheBudgetIsDoneWhole)
+{
+    static_assert(TAGRegexLimits::kPatternSteps * TAGWorkLimits::kPatternStepUnits < TAGWorkLimits::kEvaluationUnits);
+    Harness h(hostileContainer(1,
+        "    b.rule(pos=[b.predicate(\"_re\", arg0=Macro(\"subject\"), arg1=\"((a+)+)+b\")], add_tags=[tag(0)])\n"
+        "    b.rule(pos=[b.predicate(\"_cn\", arg0=Macro(\"subject\"), arg1=\"a!\")], add_tags=[tag(1)])\n"
+        "    b.rule(pos=[b.predicate(\"_re\", arg0=Macro(\"subject\"), arg1=\"!$\")], add_tags=[tag(2)])\n"));
+    h.dataLayer->push(ns::Value::dictionary({ { "subject", std::string(1 << 20, 'a') + "!" } }).dictionary());
+    auto messages = logged([&] { h.runtime->evaluateTags("event"); });
+    EXPECT_FALSE(TAGWorkBudget::lastEvaluationWasSpentForTesting());
+    EXPECT_GT(TAGWorkBudget::lastEvaluationUnitsForTesting(), uint64_t(1 << 20));
+    EXPECT_EQ(h.tags->calls(), (Strings { "first", "t1", "t2" }));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kStopped), 0);
 }
