@@ -446,10 +446,7 @@ void HTTPReadStream::pump()
             break;
         }
         m_receivedResponseBytes = true;
-        if (m_bodyOffset > 0 && m_bodyOffset == m_bodyBuffer.size()) {
-            m_bodyBuffer.clear();
-            m_bodyOffset = 0;
-        }
+        compactBodyBufferLocked();
         auto used = m_parser.feed({ buffer, *count }, m_bodyBuffer);
         if (used.isError()) {
             failLocked(used.error());
@@ -459,6 +456,16 @@ void HTTPReadStream::pump()
             m_connectionDone = true; // bytes nobody asked for: the connection is not clean to reuse
     }
     releaseConnectionLocked();
+}
+
+void HTTPReadStream::compactBodyBufferLocked()
+{
+    // What the client has read goes before more is appended, so the buffer holds the read-ahead
+    // and never the body read so far, however long the body and however the client's reads fall.
+    if (m_bodyOffset == 0)
+        return;
+    m_bodyBuffer.erase(m_bodyBuffer.begin(), m_bodyBuffer.begin() + ptrdiff_t(m_bodyOffset));
+    m_bodyOffset = 0;
 }
 
 void HTTPReadStream::detachSourcesLocked()
