@@ -8,8 +8,6 @@
 
 namespace net {
 
-static constexpr size_t kOutputChunk = 64 * 1024;
-
 static std::atomic<uint64_t> s_defaultMaxInflatedLength { 64ull * 1024 * 1024 };
 
 uint64_t defaultMaxInflatedLength() { return s_defaultMaxInflatedLength.load(); }
