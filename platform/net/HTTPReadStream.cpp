@@ -13,6 +13,11 @@ namespace net {
 // Past this much unread body the stream stops reading from the network until the client catches up.
 static constexpr size_t kMaxBufferedBody = 1 << 20;
 static constexpr size_t kReadChunk = 64 * 1024;
+// Coded bytes inflate to a thousand times as many, and each read is inflated whole into the buffer:
+// the reads before the head says whether the body is coded, and those of a coded body, are smaller,
+// so that what one read adds to the buffer stays a few MiB at most.
+static constexpr size_t kHeadReadChunk = 4 * 1024;
+static constexpr size_t kInflatedReadChunk = 1024;
 
 std::shared_ptr<HTTPReadStream> HTTPReadStream::create(HTTPRequestMessage message, std::shared_ptr<BodySource> body)
 {
@@ -425,7 +430,10 @@ void HTTPReadStream::pump()
         if (m_bodyBuffer.size() - m_bodyOffset >= kMaxBufferedBody)
             return; // m_want stays Nothing until the client reads
         Connection::Want want;
-        auto count = m_connection->read(buffer, sizeof buffer, want);
+        size_t readLength = !m_parser.isHeadComplete() ? kHeadReadChunk
+            : m_parser.inflatesBody()                  ? kInflatedReadChunk
+                                                       : sizeof buffer;
+        auto count = m_connection->read(buffer, readLength, want);
         if (count.isError()) {
             failLocked(noAnswerError(count.error()));
             return;

@@ -30,23 +30,43 @@ public:
     std::optional<ns::Error> error;
 };
 
-TEST(URLConnectionLargeDownload, HoldsTheSameWhateverTheLength)
+// Loads `url` to its end with a delegate that keeps nothing, and answers how far the memory rose.
+uint64_t peakGrowthOfLoading(const std::string& url, uint64_t expectedLength)
 {
-    auto server = servers::Nginx::start();
-    ASSERT_TRUE(server);
-    test::writeSparseFile(server->root() / "large.bin", kLength);
     auto delegate = std::make_shared<CountingDelegate>();
-    auto request = net::URLRequest::requestWithURL(server->url("/large.bin"));
+    auto request = net::URLRequest::requestWithURL(url);
     test::PeakMemoryGrowth growth;
     auto connection = net::URLConnection::create(request, delegate, net::URLConnection::StartImmediately::No);
     connection->scheduleInRunLoop(ns::RunLoop::main(), ns::RunLoopDefaultMode);
     connection->setLimits({ .maximumBodyLength = 2048 * kMiB, .deadlineInterval = 0 });
     connection->start();
-    ASSERT_TRUE(ns::RunLoop::main()->runUntilForTesting(
+    EXPECT_TRUE(ns::RunLoop::main()->runUntilForTesting(
         ns::RunLoopDefaultMode, [&] { return delegate->done; }, 600));
-    ASSERT_FALSE(delegate->error) << delegate->error->description();
-    EXPECT_EQ(delegate->received, kLength);
-    EXPECT_LT(growth.bytes(), test::PeakMemoryGrowth::boundAbove(kFlatBound));
+    EXPECT_FALSE(delegate->error) << delegate->error->description();
+    EXPECT_EQ(delegate->received, expectedLength);
+    return growth.bytes();
+}
+
+TEST(URLConnectionLargeDownload, HoldsTheSameWhateverTheLength)
+{
+    auto server = servers::Nginx::start();
+    ASSERT_TRUE(server);
+    test::writeSparseFile(server->root() / "large.bin", kLength);
+    EXPECT_LT(peakGrowthOfLoading(server->url("/large.bin"), kLength), test::PeakMemoryGrowth::boundAbove(kFlatBound));
+}
+
+// A body in a gzip transfer coding inflates in pieces as it is read: a few KiB on the wire that
+// inflate to 60 MiB never stand in the stream's buffer whole.
+TEST(URLConnectionLargeDownload, AGzipTransferCodingInflatesInPieces)
+{
+    auto server = servers::ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    constexpr uint64_t kInflated = 60 * kMiB;
+    for (const char* where : { "transfer-until-close", "transfer-chunked" }) {
+        SCOPED_TRACE(where);
+        auto url = server->url(std::string("/bomb/") + where + "/" + std::to_string(kInflated));
+        EXPECT_LT(peakGrowthOfLoading(url, kInflated), test::PeakMemoryGrowth::boundAbove(kFlatBound));
+    }
 }
 
 } // namespace
