@@ -169,15 +169,20 @@ static bool transformFile(Codec& codec, const std::string& source, const std::st
         if (count == 0 && !last)
             break;
         ns::Error stepError;
-        auto produced = step(codec, buffer.data(), count, &stepError, last);
-        if (!produced && !stepError.domain().empty()) {
+        bool written = true;
+        auto write = [&](std::span<const uint8_t> piece) {
+            written = std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+            return written;
+        };
+        bool stepped = step(codec, buffer.data(), count, &stepError, last, write);
+        if (!stepped && !stepError.domain().empty()) {
             if (error)
                 *error = stepError;
             (void)codec.closeStream();
             ok = false;
             break;
         }
-        if (produced && std::fwrite(produced->bytes(), 1, produced->length(), out) != produced->length()) {
+        if (!written) {
             if (error)
                 *error = fileError(
                     ns::format("%s of %s failed because we were unable to write to the destination data file at %s",
@@ -219,11 +224,9 @@ bool HTDataCompressor::compressDataFromFile(const std::string& source, const std
     // ends with an empty finishing chunk.
     HTDataCompressor codec;
     return transformFile(codec, source, destination, error, "Compression",
-        [](HTDataCompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e,
-            bool last) -> std::optional<ns::Data> {
-            if (length == 0 && last)
-                return codec.finishStream(e);
-            return codec.compressBytes(bytes, length, e, last);
+        [](HTDataCompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e, bool last, auto& write) {
+            auto produced = length == 0 && last ? codec.finishStream(e) : codec.compressBytes(bytes, length, e, last);
+            return produced ? write(produced->span()) : e->domain().empty();
         });
 }
 
@@ -335,13 +338,38 @@ std::optional<ns::Data> HTDataDecompressor::uncompressBytes(const uint8_t* bytes
         return std::nullopt;
     }
     std::vector<uint8_t> output;
-    if (auto failure = m_chain->feed({ bytes, length }, output)) {
+    if (!uncompressBytes(
+            bytes, length,
+            [&](std::span<const uint8_t> piece) {
+                output.insert(output.end(), piece.begin(), piece.end());
+                return true;
+            },
+            error))
+        return std::nullopt;
+    return ns::Data(std::move(output));
+}
+
+bool HTDataDecompressor::uncompressBytes(const uint8_t* bytes, size_t length, const Sink& sink, ns::Error* error)
+{
+    if (length == 0)
+        return true;
+    if (!m_streamReady) {
+        if (error)
+            *error = inflateErrorWithCode(Z_STREAM_ERROR);
+        return false;
+    }
+    bool stopped = false;
+    auto failure = m_chain->feed({ bytes, length }, [&](std::span<const uint8_t> piece) {
+        stopped = !sink(piece);
+        return !stopped;
+    });
+    if (failure) {
         m_exceeded = failure->failure == net::Inflater::Failure::TooLarge;
         if (error)
             *error = inflateError(*failure, m_maxInflatedLength);
-        return std::nullopt;
+        return false;
     }
-    return ns::Data(std::move(output));
+    return !stopped;
 }
 
 std::optional<ns::Data> HTDataDecompressor::uncompressData(
@@ -368,13 +396,13 @@ std::optional<ns::Data> HTDataDecompressor::uncompressData(
 bool HTDataDecompressor::uncompressDataFromFile(const std::string& source, const std::string& destination,
     ns::Error* error, size_t layers, uint64_t maxInflatedLength)
 {
-    // Each chunk of the file inflates in memory before it is written: the caller's bound holds on
-    // the way to the disk as it does for a body kept in memory.
+    // Each chunk of the file inflates in pieces that are written as they come: the caller's bound
+    // holds on the way to the disk as it does for a body kept in memory, and no chunk is held whole.
     HTDataDecompressor codec(layers);
     if (maxInflatedLength)
         codec.setMaxInflatedLength(maxInflatedLength);
     return transformFile(codec, source, destination, error, "Decompression",
-        [](HTDataDecompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e, bool) {
-            return codec.uncompressBytes(bytes, length, e);
+        [](HTDataDecompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e, bool, auto& write) {
+            return codec.uncompressBytes(bytes, length, write, e);
         });
 }

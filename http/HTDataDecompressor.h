@@ -4,8 +4,10 @@
 #include "ns/Error.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace net {
@@ -33,6 +35,11 @@ public:
 
     // The inflated bytes of this piece; nothing for an empty input (no error) or on an error.
     std::optional<ns::Data> uncompressBytes(const uint8_t* bytes, size_t length, ns::Error* error = nullptr);
+    // Hands what this piece inflates to to `sink` in pieces of a few KiB, so that a few coded bytes
+    // never inflate whole into one buffer; the sink answers false to stop. False on an error (set
+    // in `error`) or when the sink stopped (`error` left alone).
+    using Sink = std::function<bool(std::span<const uint8_t>)>;
+    bool uncompressBytes(const uint8_t* bytes, size_t length, const Sink&, ns::Error* error = nullptr);
 
     // Inflates whole data, to at most `maxInflatedLength` bytes (0: the default bound).
     static std::optional<ns::Data> uncompressData(

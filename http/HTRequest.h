@@ -16,6 +16,7 @@
 #include "ns/URL.h"
 #include "ns/Value.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -495,15 +496,22 @@ public:
     void setNumberOfTimesToRetryOnTimeout(int value) { assign(m_numberOfTimesToRetryOnTimeout, std::move(value)); }
     double timeOutSeconds() const { return guarded(m_timeOutSeconds); }
     void setTimeOutSeconds(double value) { assign(m_timeOutSeconds, std::move(value)); }
-    // The most body bytes the request keeps in memory or writes to its file, after every coding; a
-    // longer answer fails the request when it passes the bound, while it arrives. Without one of its
-    // own the request is bounded by the client's default.
+    // The most body bytes the request keeps in memory or writes to its file, after every coding
+    // (what a gzip or deflate body inflates to is bounded by it, whatever the decompressor's own
+    // default); a longer answer fails the request when it passes the bound, while it arrives, and
+    // one kept in memory that announces more is refused from its head, before its body is read.
+    // Without one of its own the request is bounded by the client's default; a body kept in memory
+    // by kMaxDefaultKeptResponseDataLength too (and a coded one by the decompressor's default).
     std::optional<uint64_t> maxResponseDataLength() const { return guarded(m_maxResponseDataLength); }
     void setMaxResponseDataLength(std::optional<uint64_t> value) { assign(m_maxResponseDataLength, std::move(value)); }
     // The bound of every request that names none: far more than any answer this system reads, and
-    // far less than a disk or a memory a few coded kilobytes could fill.
+    // far less than a disk a few coded kilobytes could fill.
     static uint64_t defaultMaxResponseDataLength();
     static void setDefaultMaxResponseDataLength(uint64_t);
+    // What a request that names no cap keeps in memory at most, whatever the default above: a small
+    // part of the memory the whole application may take, so that a few such requests at once never
+    // fill it. A body written to a file is bounded by the default alone (the disk holds it).
+    static constexpr uint64_t kMaxDefaultKeptResponseDataLength = 64 * 1024 * 1024;
     // The longest the load may last from its first start, redirects, retries and answers to
     // authentication included, however steadily bytes come (the time-out above only ends a
     // silence); past it the request fails as timed out and is not retried. None by default.
@@ -793,6 +801,13 @@ private:
     bool handsOnReceivedData() const;
     // The cap of a body the request keeps in memory (none for one written to a file or handed on).
     std::optional<uint64_t> keptBodyCap() const;
+    // The most body bytes the request takes: its own cap, or without one the client's default (and
+    // for a body it keeps in memory, kMaxDefaultKeptResponseDataLength).
+    uint64_t bodyBound() const;
+    // The most a gzip or deflate body may inflate to: the request's own cap when it names one; for
+    // a body in memory or handed on without one, the lesser of the client's and the decompressor's
+    // defaults.
+    uint64_t inflatedBodyBound() const;
     std::shared_ptr<HTRequest> mainRequest() const { return m_mainRequest.lock(); }
     // Whether any of the listeners named is set, read under one lock without taking a reference on
     // them: a reporting point with none to tell skips its hand-off to the main thread.
@@ -805,6 +820,14 @@ private:
     bool hasListener(unsigned listeners) const;
     // Runs on the main thread, waiting only when already there.
     void onMainThread(std::function<void()>);
+    // Hands `length` body bytes on to the main thread through `block`. Past kMaxBytesOnTheirWay
+    // not yet handed on, the request stops reading until the main thread has caught up, so a server
+    // faster than the main thread never fills the memory with what waits for it.
+    void handOnLater(size_t length, std::function<void()> block);
+    // Stops reading while the main thread is behind; false when it has caught up meanwhile.
+    bool holdBackReading();
+    void resumeHeldBackReading();
+    static constexpr uint64_t kMaxBytesOnTheirWay = 4 * 1024 * 1024;
 
     // Target and message.
     std::optional<ns::URL> m_url;
@@ -868,6 +891,11 @@ private:
     uint64_t m_contentLength { 0 };
     uint64_t m_totalBytesRead { 0 };
     uint64_t m_lastBytesRead { 0 };
+    // Body bytes handed to the main thread whose block has not run yet, and whether the request
+    // stopped reading for them (the run loop its stream left then).
+    std::atomic<uint64_t> m_bytesOnTheirWay { 0 };
+    std::atomic<bool> m_readingHeldBack { false };
+    std::shared_ptr<ns::RunLoop> m_heldBackRunLoop;
     uint64_t m_totalBytesSent { 0 };
     uint64_t m_lastBytesSent { 0 };
     std::optional<ns::Error> m_error;

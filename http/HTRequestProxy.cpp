@@ -360,6 +360,12 @@ void HTRequest::applyPACAnswer(const ns::ErrorOr<std::vector<net::ProxyEntry>>& 
     std::unique_lock lock(m_cancelledLock);
     if (!m_url)
         return;
+    if (m_cancelled) {
+        // A cancelled request goes nowhere, so what its script answered, or why it stopped, no
+        // longer matters.
+        ns::log("Proxy auto-configuration for %s stopped: the request was cancelled", m_url->absoluteString());
+        return;
+    }
     if (proxies.isError()) {
         ns::log("Proxy auto-configuration for %s failed, the request goes without a proxy: %s", m_url->absoluteString(),
             proxies.error().localizedDescription());

@@ -168,6 +168,8 @@ void HTRequest::handleBytesAvailable()
     }
     if (!m_readStream || !m_readStream->hasBytesAvailable())
         return;
+    if (handsOnReceivedData() && m_bytesOnTheirWay.load() >= kMaxBytesOnTheirWay && holdBackReading())
+        return;
     size_t bufferSize = 16384;
     if (m_contentLength > 262144)
         bufferSize = 262144;
@@ -202,8 +204,7 @@ void HTRequest::handleBytesAvailable()
     if (count == 0)
         return;
     std::span<const uint8_t> raw(buffer.bytes.data(), size_t(count));
-    std::optional<ns::Data> inflated;
-    uint64_t bound = maxResponseDataLength().value_or(defaultMaxResponseDataLength());
+    uint64_t bound = bodyBound();
     bool handedOn = handsOnReceivedData();
     auto cap = keptBodyCap();
     // A body kept in memory under a cap is inflated as it arrives even when the caller waits to
@@ -211,39 +212,42 @@ void HTRequest::handleBytesAvailable()
     // anything. The coded bytes are kept beside it for those who ask for them.
     bool inflatingWhileWaiting = cap && isResponseCompressed() && shouldWaitToInflateCompressedResponses();
     bool inflating = isResponseCompressed() && !shouldWaitToInflateCompressedResponses();
-    if (inflating || inflatingWhileWaiting) {
-        if (!m_dataDecompressor) {
-            m_dataDecompressor = HTDataDecompressor::decompressor(contentCodingLayers().value_or(1));
-            // The request's cap bounds what the body inflates to wherever it goes, a file included:
-            // a few KiB of nested codings inflate in memory, chunk by chunk, before they reach the
-            // file.
-            if (m_downloadDestinationPath)
-                m_dataDecompressor->setMaxInflatedLength(bound);
-            else if (cap && *cap < m_dataDecompressor->maxInflatedLength())
-                m_dataDecompressor->setMaxInflatedLength(*cap);
-        }
-        ns::Error inflateError;
-        inflated = m_dataDecompressor->uncompressBytes(raw.data(), raw.size(), &inflateError);
-        if (!inflated && !inflateError.domain().empty()) {
-            // Past the request's own cap the answer is refused as too long, as an uncoded one is.
-            if (cap && m_dataDecompressor->exceededMaxInflatedLength()
-                && m_dataDecompressor->maxInflatedLength() == *cap)
-                return failWithOverlongResponse(*cap);
-            failWithError(inflateError);
-            return;
-        }
-        if (!inflated)
-            inflated = ns::Data();
+    if ((inflating || inflatingWhileWaiting) && !m_dataDecompressor) {
+        m_dataDecompressor = HTDataDecompressor::decompressor(contentCodingLayers().value_or(1));
+        m_dataDecompressor->setMaxInflatedLength(inflatedBodyBound());
     }
     m_totalBytesRead += uint64_t(count);
     m_lastActivityTime = ns::Date::now();
     incrementBandwidthUsedInLastSecond((unsigned long)count);
     if (answerLeavesResumableFileAlone())
         return;
+    // Inflates what was read in pieces of a few KiB, each handed to `sink` as it comes, so that a
+    // few coded bytes never inflate whole into one buffer. False when the request failed, or when
+    // the sink stopped (having said why).
+    auto inflate = [&](const HTDataDecompressor::Sink& sink) {
+        ns::Error inflateError;
+        if (m_dataDecompressor->uncompressBytes(raw.data(), raw.size(), sink, &inflateError))
+            return true;
+        if (inflateError.domain().empty())
+            return false;
+        // Past the request's cap the answer is refused as too long, as an uncoded one is.
+        if (m_dataDecompressor->exceededMaxInflatedLength() && maxResponseDataLength())
+            failWithOverlongResponse(bound);
+        else
+            failWithError(inflateError);
+        return false;
+    };
     if (handedOn) {
         auto request = self();
-        auto chunk = inflating ? *inflated : ns::Data(raw.data(), raw.size());
-        onMainThread([request, chunk] { request->passOnReceivedData(chunk); });
+        auto passOn = [&](std::span<const uint8_t> piece) {
+            ns::Data chunk(piece.data(), piece.size());
+            handOnLater(piece.size(), [request, chunk] { request->passOnReceivedData(chunk); });
+            return true;
+        };
+        if (inflating)
+            (void)inflate(passOn);
+        else
+            passOn(raw);
         return;
     }
     if (m_downloadDestinationPath) {
@@ -256,9 +260,15 @@ void HTRequest::handleBytesAvailable()
             return;
         // A short write would leave a truncated file that completion reports as the download.
         auto writeError = HTWriteAll(m_fileDownloadOutputStream.get(), *m_temporaryFileDownloadPath, raw);
-        if (!writeError && inflating)
-            writeError = HTWriteAll(
-                m_inflatedFileDownloadOutputStream.get(), *m_temporaryUncompressedDataDownloadPath, inflated->span());
+        if (!writeError && inflating) {
+            bool inflated = inflate([&](std::span<const uint8_t> piece) {
+                writeError = HTWriteAll(
+                    m_inflatedFileDownloadOutputStream.get(), *m_temporaryUncompressedDataDownloadPath, piece);
+                return !writeError;
+            });
+            if (!inflated && !writeError)
+                return;
+        }
         if (writeError) {
             cancelLoad();
             failWithError(*writeError);
@@ -267,24 +277,77 @@ void HTRequest::handleBytesAvailable()
     }
     if (!m_rawResponseData)
         m_rawResponseData = ns::Data();
-    uint64_t adding = inflating ? inflated->length() : uint64_t(raw.size());
-    if (m_rawResponseData->length() + adding > bound) {
+    // Appends the inflated pieces to `data` within `limit`.
+    auto inflateInto = [&](ns::Data& data, uint64_t limit) {
+        bool overlong = false;
+        bool inflated = inflate([&](std::span<const uint8_t> piece) {
+            overlong = data.length() + piece.size() > limit;
+            if (!overlong)
+                data.append(piece.data(), piece.size());
+            return !overlong;
+        });
+        if (overlong)
+            failWithOverlongResponse(limit);
+        return inflated;
+    };
+    if (inflating) {
+        (void)inflateInto(*m_rawResponseData, bound);
+        return;
+    }
+    if (m_rawResponseData->length() + raw.size() > bound) {
         failWithOverlongResponse(bound);
         return;
     }
     if (inflatingWhileWaiting) {
         if (!m_inflatedResponseData)
             m_inflatedResponseData = ns::Data();
-        if (m_inflatedResponseData->length() + inflated->length() > *cap) {
-            failWithOverlongResponse(*cap);
+        if (!inflateInto(*m_inflatedResponseData, *cap))
             return;
-        }
-        m_inflatedResponseData->append(*inflated);
     }
-    if (inflating)
-        m_rawResponseData->append(*inflated);
-    else
-        m_rawResponseData->append(raw.data(), raw.size());
+    m_rawResponseData->append(raw.data(), raw.size());
+}
+
+void HTRequest::handOnLater(size_t length, std::function<void()> block)
+{
+    if (ns::Thread::isMainThread()) {
+        onMainThread(std::move(block));
+        return;
+    }
+    m_bytesOnTheirWay += length;
+    auto request = self();
+    onMainThread([request, length, block = std::move(block)] {
+        block();
+        uint64_t left = request->m_bytesOnTheirWay.fetch_sub(length) - length;
+        if (left < kMaxBytesOnTheirWay / 2 && request->m_readingHeldBack.exchange(false)) {
+            request->m_heldBackRunLoop->perform(
+                [request] { request->resumeHeldBackReading(); }, ns::RunLoopModes { request->runLoopMode() });
+        }
+    });
+}
+
+bool HTRequest::holdBackReading()
+{
+    // The stream leaves the run loop, so neither its socket nor its buffered bytes are looked at
+    // until the main thread has caught up: the server waits, and nothing piles up here.
+    m_heldBackRunLoop = ns::RunLoop::current();
+    m_readStream->unschedule(m_heldBackRunLoop, m_runLoopMode);
+    m_readingHeldBack = true;
+    // The main thread may have caught up between the count and the flag, seeing no flag to clear:
+    // then the reading goes on here.
+    if (m_bytesOnTheirWay.load() < kMaxBytesOnTheirWay && m_readingHeldBack.exchange(false)) {
+        m_readStream->schedule(m_heldBackRunLoop, m_runLoopMode);
+        return false;
+    }
+    return true;
+}
+
+void HTRequest::resumeHeldBackReading()
+{
+    std::unique_lock lock(m_cancelledLock);
+    if (m_complete || m_cancelled || !m_readStream)
+        return;
+    // Scheduled again, the stream announces the bytes it holds on its next turn.
+    m_readStream->schedule(ns::RunLoop::current(), m_runLoopMode);
 }
 
 bool HTRequest::handsOnReceivedData() const
@@ -300,6 +363,23 @@ std::atomic<uint64_t> s_defaultMaxResponseDataLength { 512ull * 1024 * 1024 };
 uint64_t HTRequest::defaultMaxResponseDataLength() { return s_defaultMaxResponseDataLength.load(); }
 
 void HTRequest::setDefaultMaxResponseDataLength(uint64_t bytes) { s_defaultMaxResponseDataLength.store(bytes); }
+
+uint64_t HTRequest::bodyBound() const
+{
+    if (auto cap = maxResponseDataLength())
+        return *cap;
+    // A body written to a file takes room on the disk, not in memory.
+    if (m_downloadDestinationPath)
+        return defaultMaxResponseDataLength();
+    return std::min(defaultMaxResponseDataLength(), kMaxDefaultKeptResponseDataLength);
+}
+
+uint64_t HTRequest::inflatedBodyBound() const
+{
+    if (maxResponseDataLength() || m_downloadDestinationPath)
+        return bodyBound();
+    return std::min(bodyBound(), HTDataDecompressor::defaultMaxInflatedLength());
+}
 
 std::optional<uint64_t> HTRequest::keptBodyCap() const
 {
@@ -383,6 +463,8 @@ void HTRequest::readResponseHeaders()
     // its body is read; one kept in a file, or handed on as it arrives, is not held in memory.
     // A HEAD answer has no body: its length is the resource's.
     auto cap = keptBodyCap();
+    if (!cap && !m_downloadDestinationPath && !handsOnReceivedData())
+        cap = bodyBound();
     if (cap && m_contentLength > *cap && !willRedirect() && m_requestMethod != "HEAD") {
         failWithOverlongResponse(*cap);
         return;
@@ -514,7 +596,8 @@ void HTRequest::handleStreamComplete()
             ns::Error inflateError;
             m_inflatedResponseData = m_rawResponseData->length() == 0
                 ? ns::Data()
-                : HTDataDecompressor::uncompressData(*m_rawResponseData, &inflateError, *contentCodingLayers());
+                : HTDataDecompressor::uncompressData(
+                    *m_rawResponseData, &inflateError, *contentCodingLayers(), inflatedBodyBound());
             if (!m_inflatedResponseData)
                 fileError = inflateError;
         }
@@ -535,8 +618,7 @@ void HTRequest::handleStreamComplete()
                     if (shouldWaitToInflateCompressedResponses()) {
                         ns::Error inflateError;
                         if (!HTDataDecompressor::uncompressDataFromFile(*m_temporaryFileDownloadPath,
-                                *m_downloadDestinationPath, &inflateError, *contentCodingLayers(),
-                                maxResponseDataLength().value_or(defaultMaxResponseDataLength())))
+                                *m_downloadDestinationPath, &inflateError, *contentCodingLayers(), inflatedBodyBound()))
                             fileError = inflateError;
                     } else {
                         if (std::filesystem::exists(*m_downloadDestinationPath, ec)
@@ -879,9 +961,8 @@ std::optional<ns::Data> HTRequest::responseData() const
         if (m_rawResponseData->length() == 0)
             return ns::Data();
         // Never more than the request keeps, whatever the coded bytes claim.
-        auto cap = maxResponseDataLength().value_or(0);
-        return HTDataDecompressor::uncompressData(*m_rawResponseData, nullptr, *contentCodingLayers(),
-            std::min(cap ? cap : UINT64_MAX, HTDataDecompressor::defaultMaxInflatedLength()));
+        return HTDataDecompressor::uncompressData(
+            *m_rawResponseData, nullptr, *contentCodingLayers(), inflatedBodyBound());
     }
     return m_rawResponseData;
 }

@@ -1,9 +1,12 @@
 // The HTTP client next to libcurl against one local nginx, started once for the whole run:
-// sequential GETs over one kept-alive connection, and four requests in flight at a time.
+// sequential GETs over one kept-alive connection, four requests in flight at a time, and downloads
+// of 600 and 1 000 MiB (time, and how far the process's memory rose while each ran).
 #include "http/HTDownloadCache.h"
 #include "http/HTRequest.h"
+#include "net/URLConnection.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
+#include "support/PeakMemory.h"
 #include "support/Ports.h"
 
 #include <benchmark/benchmark.h>
@@ -34,8 +37,15 @@ public:
         m_dir = mkdtemp(pattern.data());
         std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
         std::filesystem::create_directories(m_dir / "www");
+        std::filesystem::create_directories(m_dir / "tmp");
         std::ofstream(m_dir / "www" / "small.txt")
             << "a small answer of about a hundred bytes, as the feeds' little status documents are\n";
+        // Zero bytes that take no room on the disk: nginx sends them faster than any client reads.
+        for (uint64_t mebibytes : kDownloadSizes) {
+            auto path = m_dir / "www" / largeName(mebibytes);
+            std::ofstream(path).close();
+            std::filesystem::resize_file(path, mebibytes << 20);
+        }
         m_port = test::freePort();
         std::ofstream(m_dir / "nginx.conf")
             << "worker_processes 1;\npid " << (m_dir / "nginx.pid").string() << ";\nerror_log "
@@ -61,7 +71,13 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/small.txt"; }
+    std::string url(const std::string& name = "small.txt") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + "/" + name;
+    }
+    static constexpr uint64_t kDownloadSizes[] = { 600, 1000 };
+    static std::string largeName(uint64_t mebibytes) { return "large-" + std::to_string(mebibytes) + ".bin"; }
+    std::filesystem::path scratch() const { return m_dir / "tmp"; }
 
 private:
     std::filesystem::path m_dir;
@@ -226,6 +242,157 @@ void curlConcurrent(benchmark::State& state)
         = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
 }
 
+// Where a large download goes, and through which of the project's paths.
+enum class Download { FileAsynchronous, FileSynchronous, DataBlockAsynchronous, DataBlockSynchronous, URLConnection };
+
+const char* nameOf(Download kind)
+{
+    switch (kind) {
+    case Download::FileAsynchronous:
+        return "file_async";
+    case Download::FileSynchronous:
+        return "file_sync";
+    case Download::DataBlockAsynchronous:
+        return "data_async";
+    case Download::DataBlockSynchronous:
+        return "data_sync";
+    case Download::URLConnection:
+        return "url_connection";
+    }
+    return "";
+}
+
+bool toFile(Download kind) { return kind == Download::FileAsynchronous || kind == Download::FileSynchronous; }
+
+void reportDownload(benchmark::State& state, uint64_t bytes, const test::PeakMemoryGrowth& growth)
+{
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+    state.counters["peak_MB"] = double(growth.bytes()) / 1e6;
+}
+
+class CountingDelegate : public net::URLConnectionDelegate {
+public:
+    void connectionDidReceiveData(net::URLConnection&, const ns::Data& data) override { received += data.length(); }
+    void connectionDidFinishLoading(net::URLConnection&) override { done = true; }
+    void connectionDidFailWithError(net::URLConnection&, const ns::Error&) override
+    {
+        failed = true;
+        done = true;
+    }
+    uint64_t received { 0 };
+    bool done { false };
+    bool failed { false };
+};
+
+// The download with the project's client; the data block and the URL connection's delegate keep
+// nothing of what they get.
+void oursDownload(benchmark::State& state, uint64_t mebibytes, Download kind)
+{
+    uint64_t length = mebibytes << 20;
+    auto url = *ns::URL::URLWithString(server().url(Server::largeName(mebibytes)));
+    auto path = (server().scratch() / "download.bin").string();
+    test::PeakMemoryGrowth growth;
+    for (auto _ : state) {
+        uint64_t received = 0;
+        bool failed = false;
+        if (kind == Download::URLConnection) {
+            auto delegate = std::make_shared<CountingDelegate>();
+            auto connection = net::URLConnection::create(net::URLRequest::requestWithURL(url.absoluteString()),
+                delegate, net::URLConnection::StartImmediately::No);
+            connection->scheduleInRunLoop(ns::RunLoop::main(), ns::RunLoopDefaultMode);
+            connection->setLimits({ .maximumBodyLength = 2 * length, .deadlineInterval = 0 });
+            connection->start();
+            ns::RunLoop::main()->runUntilForTesting(
+                ns::RunLoopDefaultMode, [&] { return delegate->done; }, 600);
+            received = delegate->received;
+            failed = delegate->failed || !delegate->done;
+        } else {
+            auto request = HTRequest::requestWithURL(url);
+            request->setTimeOutSeconds(120);
+            if (toFile(kind)) {
+                request->setDownloadDestinationPath(path);
+                request->setMaxResponseDataLength(2 * length);
+            } else {
+                request->setDataReceivedBlock([&](const ns::Data& data) { received += data.length(); });
+            }
+            bool done = false;
+            request->setCompletionBlock([&] { done = true; });
+            request->setFailedBlock([&] { done = true; });
+            if (kind == Download::FileSynchronous || kind == Download::DataBlockSynchronous) {
+                request->startSynchronous();
+            } else {
+                request->startAsynchronous();
+                ns::RunLoop::main()->runUntilForTesting(
+                    ns::RunLoopDefaultMode, [&] { return done; }, 600);
+            }
+            failed = !done || request->error();
+            if (toFile(kind)) {
+                std::error_code ec;
+                received = std::filesystem::file_size(path, ec);
+                std::filesystem::remove(path, ec);
+            }
+        }
+        if (failed || received != length) {
+            state.SkipWithError("download failed");
+            return;
+        }
+    }
+    reportDownload(state, length, growth);
+}
+
+size_t writeToFile(char* bytes, size_t size, size_t count, void* file)
+{
+    return std::fwrite(bytes, size, count, static_cast<std::FILE*>(file)) * size;
+}
+
+// The same download with libcurl, written to a file or dropped.
+void curlDownload(benchmark::State& state, uint64_t mebibytes, Download kind)
+{
+    uint64_t length = mebibytes << 20;
+    auto path = (server().scratch() / "download.bin").string();
+    test::PeakMemoryGrowth growth;
+    CURL* handle = curl_easy_init();
+    curl_easy_setopt(handle, CURLOPT_URL, server().url(Server::largeName(mebibytes)).c_str());
+    for (auto _ : state) {
+        std::FILE* file = toFile(kind) ? std::fopen(path.c_str(), "wb") : nullptr;
+        if (file) {
+            curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeToFile);
+            curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
+        } else {
+            curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
+        }
+        bool ok = curl_easy_perform(handle) == CURLE_OK;
+        curl_off_t received = 0;
+        curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        if (file)
+            std::fclose(file);
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (!ok || uint64_t(received) != length) {
+            state.SkipWithError("download failed");
+            break;
+        }
+    }
+    curl_easy_cleanup(handle);
+    reportDownload(state, length, growth);
+}
+
+void registerDownloads()
+{
+    for (uint64_t mebibytes : Server::kDownloadSizes) {
+        for (auto kind : { Download::FileAsynchronous, Download::FileSynchronous, Download::DataBlockAsynchronous,
+                 Download::DataBlockSynchronous, Download::URLConnection }) {
+            auto workload = "http/download_" + std::to_string(mebibytes) + "MiB_" + nameOf(kind);
+            for (bool ours : { true, false }) {
+                auto* benchmark = ours
+                    ? benchmark::RegisterBenchmark((workload + "/ours").c_str(), oursDownload, mebibytes, kind)
+                    : benchmark::RegisterBenchmark((workload + "/curl").c_str(), curlDownload, mebibytes, kind);
+                benchmark->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+            }
+        }
+    }
+}
+
 } // namespace
 
 BENCHMARK(oursSequential)
@@ -255,6 +422,7 @@ int main(int argc, char** argv)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
+    registerDownloads();
     server();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

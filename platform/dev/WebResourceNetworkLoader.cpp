@@ -39,6 +39,8 @@ namespace {
             m_connection = net::URLConnection::create(urlRequest, self, net::URLConnection::StartImmediately::No);
             m_connection->scheduleInRunLoop(ns::RunLoop::main(), ns::RunLoopDefaultMode);
             m_connection->setProxyResolver(systemProxyForURL);
+            m_connection->setLimits({ .maximumBodyLength = WebResourceNetworkLoader::kMaximumPageSize,
+                .deadlineInterval = WebResourceNetworkLoader::kDeadline.count() });
             m_connection->start();
         }
 
@@ -71,16 +73,9 @@ namespace {
 
         void connectionDidReceiveData(net::URLConnection&, const ns::Data& data) override
         {
-            if (m_cancelled)
-                return;
-            if (m_body.length() + data.length() > WebResourceNetworkLoader::kMaximumPageSize) {
-                cancel();
-                if (m_client.didFail)
-                    m_client.didFail(ns::Error::withDescription(
-                        "NSURLErrorDomain", -1103, "The page is larger than the browser takes."));
-                return;
-            }
-            m_body.append(data);
+            // The connection's limits stop a page past the cap before its bytes come here.
+            if (!m_cancelled)
+                m_body.append(data);
         }
 
         void connectionDidFinishLoading(net::URLConnection&) override

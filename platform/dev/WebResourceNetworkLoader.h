@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ns/Seconds.h"
 #include "ui/WebView.h"
 
 #include <memory>
@@ -7,10 +8,13 @@
 namespace dev {
 
 // Web views' loads over the device's network (the platform's URL loading), on the main run loop.
-// Pages larger than kMaximumPageSize fail rather than fill the memory.
+// They are bounded as every other load of the device is: pages larger than kMaximumPageSize fail
+// rather than fill the memory (one that announces more is refused from its head), and no page
+// loads for longer than kDeadline however steadily its server trickles bytes.
 class WebResourceNetworkLoader : public ui::WebResourceLoader {
 public:
     static constexpr size_t kMaximumPageSize = 16 << 20;
+    static constexpr ns::Seconds kDeadline { 30 };
 
     std::shared_ptr<Load> start(const ui::WebRequest&, Client) override;
 

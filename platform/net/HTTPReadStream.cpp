@@ -13,6 +13,11 @@ namespace net {
 // Past this much unread body the stream stops reading from the network until the client catches up.
 static constexpr size_t kMaxBufferedBody = 1 << 20;
 static constexpr size_t kReadChunk = 64 * 1024;
+// Coded bytes inflate to a thousand times as many, and each read is inflated whole into the buffer:
+// the reads before the head says whether the body is coded, and those of a coded body, are smaller,
+// so that what one read adds to the buffer stays a few MiB at most.
+static constexpr size_t kHeadReadChunk = 4 * 1024;
+static constexpr size_t kInflatedReadChunk = 1024;
 
 std::shared_ptr<HTTPReadStream> HTTPReadStream::create(HTTPRequestMessage message, std::shared_ptr<BodySource> body)
 {
@@ -425,7 +430,10 @@ void HTTPReadStream::pump()
         if (m_bodyBuffer.size() - m_bodyOffset >= kMaxBufferedBody)
             return; // m_want stays Nothing until the client reads
         Connection::Want want;
-        auto count = m_connection->read(buffer, sizeof buffer, want);
+        size_t readLength = !m_parser.isHeadComplete() ? kHeadReadChunk
+            : m_parser.inflatesBody()                  ? kInflatedReadChunk
+                                                       : sizeof buffer;
+        auto count = m_connection->read(buffer, readLength, want);
         if (count.isError()) {
             failLocked(noAnswerError(count.error()));
             return;
@@ -446,10 +454,7 @@ void HTTPReadStream::pump()
             break;
         }
         m_receivedResponseBytes = true;
-        if (m_bodyOffset > 0 && m_bodyOffset == m_bodyBuffer.size()) {
-            m_bodyBuffer.clear();
-            m_bodyOffset = 0;
-        }
+        compactBodyBufferLocked();
         auto used = m_parser.feed({ buffer, *count }, m_bodyBuffer);
         if (used.isError()) {
             failLocked(used.error());
@@ -459,6 +464,16 @@ void HTTPReadStream::pump()
             m_connectionDone = true; // bytes nobody asked for: the connection is not clean to reuse
     }
     releaseConnectionLocked();
+}
+
+void HTTPReadStream::compactBodyBufferLocked()
+{
+    // What the client has read goes before more is appended, so the buffer holds the read-ahead
+    // and never the body read so far, however long the body and however the client's reads fall.
+    if (m_bodyOffset == 0)
+        return;
+    m_bodyBuffer.erase(m_bodyBuffer.begin(), m_bodyBuffer.begin() + ptrdiff_t(m_bodyOffset));
+    m_bodyOffset = 0;
 }
 
 void HTTPReadStream::detachSourcesLocked()

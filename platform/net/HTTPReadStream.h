@@ -124,6 +124,8 @@ private:
     // Asks the run loops the stream is scheduled in for a turn (deliverPending).
     void signalLocked();
     void detachSourcesLocked();
+    // Drops the body bytes the client has read from the front of the buffer.
+    void compactBodyBufferLocked();
 
     // Guards: every member below.
     mutable std::recursive_mutex m_lock;

@@ -70,6 +70,8 @@ public:
     bool hasReceivedBytes() const { return m_receivedAny; }
     bool isHeadComplete() const { return m_head.headerComplete; }
     bool isComplete() const { return m_state == State::Complete; }
+    // The body comes in a gzip or deflate transfer coding that is inflated here.
+    bool inflatesBody() const { return m_transferDecoder != nullptr; }
     bool hasFailed() const { return m_state == State::Failed; }
     const HTTPResponseHead& head() const { return m_head; }
     Framing framing() const { return m_framing; }

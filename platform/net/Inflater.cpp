@@ -8,8 +8,6 @@
 
 namespace net {
 
-static constexpr size_t kOutputChunk = 64 * 1024;
-
 static std::atomic<uint64_t> s_defaultMaxInflatedLength { 64ull * 1024 * 1024 };
 
 uint64_t defaultMaxInflatedLength() { return s_defaultMaxInflatedLength.load(); }
@@ -31,13 +29,33 @@ Inflater::~Inflater()
         inflateEnd(m_stream.get());
 }
 
-std::optional<Inflater::Error> Inflater::feed(std::span<const uint8_t> input, std::vector<uint8_t>& out)
+std::optional<Inflater::Error> Inflater::feed(std::span<const uint8_t> input, const Sink& sink)
 {
     if (!m_ready || m_failed)
         return Error { Failure::Corrupt, Z_STREAM_ERROR };
     auto fail = [&](Failure failure, int code) -> std::optional<Error> {
         m_failed = true;
         return Error { failure, code };
+    };
+    if (m_piece.size() != kPieceLength)
+        m_piece.resize(kPieceLength);
+    // One inflate() step into the piece buffer, handed on at once. False when the sink stopped.
+    auto step = [&](int& status) -> std::optional<Error> {
+        m_stream->next_out = m_piece.data();
+        m_stream->avail_out = uInt(kPieceLength);
+        status = inflate(m_stream.get(), Z_NO_FLUSH);
+        size_t produced = kPieceLength - m_stream->avail_out;
+        m_totalOut += produced;
+        if (m_totalOut > m_maxOutput)
+            return fail(Failure::TooLarge, Z_OK);
+        if (status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END)
+            return fail(Failure::Corrupt, status);
+        if (produced && !sink({ m_piece.data(), produced })) {
+            // Nothing more is taken: the rest of this input is left uninflated.
+            m_failed = true;
+            status = Z_STREAM_ERROR;
+        }
+        return std::nullopt;
     };
     m_stream->next_in = const_cast<Bytef*>(input.data());
     m_stream->avail_in = uInt(input.size());
@@ -48,45 +66,39 @@ std::optional<Inflater::Error> Inflater::feed(std::span<const uint8_t> input, st
                 return fail(Failure::Corrupt, Z_STREAM_ERROR);
             m_atEnd = false;
         }
-        size_t start = out.size();
-        out.resize(start + kOutputChunk);
-        m_stream->next_out = out.data() + start;
-        m_stream->avail_out = uInt(kOutputChunk);
-        int status = inflate(m_stream.get(), Z_NO_FLUSH);
-        size_t produced = kOutputChunk - m_stream->avail_out;
-        out.resize(start + produced);
-        m_totalOut += produced;
-        if (m_totalOut > m_maxOutput)
-            return fail(Failure::TooLarge, Z_OK);
+        int status;
+        if (auto error = step(status))
+            return error;
+        if (m_failed)
+            return std::nullopt;
         if (status == Z_STREAM_END) {
             m_atEnd = true;
             continue;
         }
         if (status == Z_BUF_ERROR && m_stream->avail_out > 0)
             break;
-        if (status != Z_OK && status != Z_BUF_ERROR)
-            return fail(Failure::Corrupt, status);
     }
     // Output zlib still holds back once the input is used up.
     while (!m_atEnd) {
-        size_t start = out.size();
-        out.resize(start + kOutputChunk);
-        m_stream->next_out = out.data() + start;
-        m_stream->avail_out = uInt(kOutputChunk);
-        int status = inflate(m_stream.get(), Z_NO_FLUSH);
-        size_t produced = kOutputChunk - m_stream->avail_out;
-        out.resize(start + produced);
-        m_totalOut += produced;
-        if (m_totalOut > m_maxOutput)
-            return fail(Failure::TooLarge, Z_OK);
+        int status;
+        if (auto error = step(status))
+            return error;
+        if (m_failed)
+            return std::nullopt;
         if (status == Z_STREAM_END)
             m_atEnd = true;
-        else if (status != Z_OK && status != Z_BUF_ERROR)
-            return fail(Failure::Corrupt, status);
-        if (produced == 0)
+        if (m_stream->avail_out == kPieceLength)
             break;
     }
     return std::nullopt;
+}
+
+std::optional<Inflater::Error> Inflater::feed(std::span<const uint8_t> input, std::vector<uint8_t>& out)
+{
+    return feed(input, [&](std::span<const uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return true;
+    });
 }
 
 std::optional<Inflater::Error> Inflater::finish() const
@@ -134,18 +146,39 @@ void InflaterChain::setMaxOutput(uint64_t value)
         layer->setMaxOutput(value);
 }
 
+std::optional<Inflater::Error> InflaterChain::feedLayer(
+    size_t layer, std::span<const uint8_t> input, const Inflater::Sink& sink, bool& stopped)
+{
+    // The last coding applied is undone first; each piece it hands on is undone by the next layer
+    // before the first takes more input.
+    if (layer == 0)
+        return m_layers[0]->feed(
+            input, [&](std::span<const uint8_t> piece) { return stopped = !sink(piece), !stopped; });
+    std::optional<Inflater::Error> inner;
+    auto outer = m_layers[layer]->feed(input, [&](std::span<const uint8_t> piece) {
+        inner = feedLayer(layer - 1, piece, sink, stopped);
+        return !inner && !stopped;
+    });
+    return inner ? inner : outer;
+}
+
+std::optional<Inflater::Error> InflaterChain::feed(std::span<const uint8_t> input, const Inflater::Sink& sink)
+{
+    if (m_layers.empty()) {
+        if (!input.empty())
+            (void)sink(input);
+        return std::nullopt;
+    }
+    bool stopped = false;
+    return feedLayer(m_layers.size() - 1, input, sink, stopped);
+}
+
 std::optional<Inflater::Error> InflaterChain::feed(std::span<const uint8_t> input, std::vector<uint8_t>& out)
 {
-    // The last coding applied is undone first.
-    std::vector<uint8_t> current(input.begin(), input.end());
-    for (size_t i = m_layers.size(); i-- > 0;) {
-        std::vector<uint8_t> next;
-        if (auto error = m_layers[i]->feed(current, next))
-            return error;
-        current = std::move(next);
-    }
-    out.insert(out.end(), current.begin(), current.end());
-    return std::nullopt;
+    return feed(input, [&](std::span<const uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return true;
+    });
 }
 
 std::optional<Inflater::Error> InflaterChain::finish()

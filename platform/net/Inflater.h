@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,14 @@ public:
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
+    // Takes a piece of what the bytes inflate to (at most kPieceLength bytes); answers false to stop
+    // (the inflater then takes no more input).
+    using Sink = std::function<bool(std::span<const uint8_t>)>;
+    static constexpr size_t kPieceLength = 64 * 1024;
+
+    // Hands what the bytes inflate to to `sink` piece by piece, so a small input that inflates to
+    // far more is never held whole.
+    std::optional<Error> feed(std::span<const uint8_t>, const Sink&);
     // Appends what the bytes inflate to.
     std::optional<Error> feed(std::span<const uint8_t>, std::vector<uint8_t>& out);
     // The input is over: an error unless the last member or stream has ended.
@@ -44,6 +53,7 @@ private:
     bool m_failed { false };
     uint64_t m_totalOut { 0 };
     uint64_t m_maxOutput;
+    std::vector<uint8_t> m_piece;
 };
 
 // The most one coding layer inflates to when its decoder is given no bound of its own: content and
@@ -61,12 +71,17 @@ std::optional<std::vector<Coding>> parseCodings(std::string_view header);
 class InflaterChain {
 public:
     explicit InflaterChain(size_t layers, uint64_t maxOutput = defaultMaxInflatedLength());
+    // What the last coding's inflater hands on reaches `sink` in pieces; no layer holds more than
+    // one piece at a time.
+    std::optional<Inflater::Error> feed(std::span<const uint8_t>, const Inflater::Sink&);
     std::optional<Inflater::Error> feed(std::span<const uint8_t>, std::vector<uint8_t>& out);
     std::optional<Inflater::Error> finish();
     size_t layers() const { return m_layers.size(); }
     void setMaxOutput(uint64_t);
 
 private:
+    std::optional<Inflater::Error> feedLayer(
+        size_t layer, std::span<const uint8_t>, const Inflater::Sink&, bool& stopped);
     std::vector<std::unique_ptr<Inflater>> m_layers;
 };
 

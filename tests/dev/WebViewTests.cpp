@@ -378,3 +378,32 @@ TEST(WebDocument, HostileMarkup)
         many += "<p>x</p>";
     EXPECT_EQ(ui::WebDocument::parseHTML(many).items.size(), ui::WebDocument::kMaximumItems);
 }
+
+// Pages are bounded like every other load: one that announces more than the browser takes is refused
+// from its head, before the server could send the cap's worth, and one that never ends ends at the
+// deadline however steadily its bytes come.
+TEST_F(WebViewTest, EndlessPagesEndWithinTheLoadBounds)
+{
+    view->loadRequest(ui::WebRequest::requestWithURL(server.url("/endless")));
+    waitForEnd();
+    EXPECT_EQ(takeEvents(), (Events { "should other GET /endless", "start", "fail NSURLErrorDomain -1103" }));
+    uint64_t sent = 0;
+    ASSERT_TRUE(environment.runUntil([&] {
+        for (auto& line : fetched()) {
+            if (line.starts_with("SENT /endless "))
+                sent = std::stoull(line.substr(14)) + 1;
+        }
+        return sent > 0;
+    }));
+    EXPECT_LT(sent, dev::WebResourceNetworkLoader::kMaximumPageSize);
+
+    view->loadRequest(ui::WebRequest::requestWithURL(server.url("/trickle")));
+    ASSERT_TRUE(environment.runUntil([&] {
+        auto lines = fetched();
+        return std::find(lines.begin(), lines.end(), "GET /trickle") != lines.end();
+    }));
+    EXPECT_TRUE(view->isLoading());
+    environment.advance(dev::WebResourceNetworkLoader::kDeadline.count() + 1);
+    ASSERT_TRUE(environment.runUntil([&] { return !view->isLoading(); }));
+    EXPECT_EQ(takeEvents(), (Events { "should other GET /trickle", "start", "fail NSURLErrorDomain -1001" }));
+}

@@ -7,6 +7,8 @@ Every request is appended to LOGFILE as one line "METHOD PATH" before it is answ
 can tell what was fetched. /submit answers with the form it got, decoded by urllib.parse.parse_qs.
 /links holds links the web view refuses (a script, a file, mail) and one it follows. /slow answers
 after 60 s (tests stop it or let it time out first); /reset closes the connection without an answer.
+/endless announces a gibibyte and sends it as fast as it is taken; /trickle sends a few bytes of a
+page that never ends every tenth of a second.
 """
 import html
 import http.server
@@ -147,6 +149,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif url.path == '/slow':
             time.sleep(60)
             self.answer(200, page('Slow'))
+        elif url.path == '/endless':
+            # Announces a gibibyte and sends as fast as the client takes it; when the client leaves,
+            # "SENT /endless N" says how much it took (its socket's buffers included).
+            self.send_response(200)
+            self.send_header('Content-Type', 'text/html')
+            self.send_header('Content-Length', str(1 << 30))
+            self.end_headers()
+            sent = 0
+            piece = b'<p>' + b'x' * 65533
+            try:
+                while sent < 1 << 30:
+                    self.wfile.write(piece)
+                    sent += len(piece)
+            except OSError:
+                pass
+            with open(sys.argv[2], 'a') as log:
+                log.write('SENT /endless %d\n' % sent)
+            self.close_connection = True
+        elif url.path == '/trickle':
+            # A page that never ends: a few bytes every tenth of a second, for as long as the client
+            # stays (a minute at most).
+            self.send_response(200)
+            self.send_header('Content-Type', 'text/html')
+            self.send_header('Transfer-Encoding', 'chunked')
+            self.end_headers()
+            try:
+                for _ in range(600):
+                    self.wfile.write(b'4\r\n<p>x\r\n')
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
+            self.close_connection = True
         else:
             self.answer(404, page('Not found'))
 

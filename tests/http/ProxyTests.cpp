@@ -4,6 +4,7 @@
 #include "net/Connection.h"
 #include "net/ConnectionPool.h"
 #include "net/ProxyConfiguration.h"
+#include "ns/Log.h"
 #include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 
@@ -493,4 +494,43 @@ TEST(ProxyAutoConfigurationScripts, LoadsWaitingForLoopingScriptsEndTogetherAtTh
         EXPECT_EQ(loads[i]->error()->code(), HTRequestTimedOutErrorType) << loads[i]->error()->description();
         EXPECT_EQ(recorders[i]->count("finished"), 0);
     }
+}
+
+// A request cancelled while its proxy script runs says so; it does not go on, with or without a
+// proxy.
+TEST(ProxyAutoConfigurationScripts, ARequestCancelledWhileItsScriptRunsSaysItWasCancelled)
+{
+    auto servers = Servers::start();
+    test::writeFile(servers.nginx->root() / "looping.pac", "function FindProxyForURL(u, h) { for (;;) {} }");
+    SystemProxySettingsFile settings;
+    settings.write(
+        "{'ProxyAutoConfigEnable': 1, 'ProxyAutoConfigURLString': '" + servers.nginx->url("/looping.pac") + "'}");
+    ns::LogCapture log;
+    auto target = servers.url(Scheme::HTTP, "/ok.txt");
+    auto request = HTRequest::requestWithURL(urlOf(target));
+    auto recorder = std::make_shared<Recorder>();
+    request->setDelegate(recorder);
+    request->startAsynchronous();
+    // nginx logs the script's download once it has sent it: the script runs (for up to its time
+    // limit) from then on.
+    auto served = [&] {
+        auto lines = servers.nginx->accessLog();
+        return std::any_of(lines.begin(), lines.end(), [](auto& line) { return line.ends_with("/looping.pac"); });
+    };
+    ASSERT_TRUE(runMainUntil(served));
+    request->cancel();
+    auto aboutTheRequest = [&] {
+        std::vector<std::string> found;
+        for (auto& message : log.messages()) {
+            if (message.find(target) != std::string::npos)
+                found.push_back(message);
+        }
+        return found;
+    };
+    ASSERT_TRUE(runMainUntil([&] { return !aboutTheRequest().empty(); }));
+    for (auto& message : aboutTheRequest()) {
+        EXPECT_NE(message.find("cancelled"), std::string::npos) << message;
+        EXPECT_EQ(message.find("without a proxy"), std::string::npos) << message;
+    }
+    EXPECT_EQ(recorder->count("finished"), 0);
 }

@@ -324,6 +324,12 @@ std::string readFile(const std::filesystem::path& path)
     return ss.str();
 }
 
+void writeSparseFile(const std::filesystem::path& path, uint64_t length)
+{
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, length);
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& contents)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

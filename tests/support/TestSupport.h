@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +90,8 @@ pid_t startOwnProcess(const std::vector<std::pair<std::string, std::string>>& en
 
 std::string readFile(const std::filesystem::path&);
 void writeFile(const std::filesystem::path&, const std::string& contents);
+// A file of `length` zero bytes that takes no room on the disk.
+void writeSparseFile(const std::filesystem::path&, uint64_t length);
 
 // The folder of shared conformance suites and corpora, or nothing when it is absent.
 std::optional<std::filesystem::path> sharedData(const std::string& relative);
