@@ -746,12 +746,19 @@ void VLAppDelegate::askRestoreWithURL(const std::string& url)
     }
     // Another application put the file there: only a regular file within the bound is read, and
     // nothing in its place (a FIFO, a device) can hold the thread that reads it.
-    ExchangeImporter::payloadFromFileInBackground(path, kMaxImportFileSize, askWhenDecoded());
+    ExchangeImporter::payloadFromFileInBackground(path, kMaxImportFileSize, askWhenDecoded(), tellRefused);
 }
 
 void VLAppDelegate::askToInsertObjectWithData(const ns::Data& data)
 {
-    ExchangeImporter::payloadFromDataInBackground(data, askWhenDecoded());
+    ExchangeImporter::payloadFromDataInBackground(data, askWhenDecoded(), tellRefused);
+}
+
+void VLAppDelegate::tellRefused(const ns::Error& reason)
+{
+    ui::AlertView::create(ns::localizedString("ReceivedItemRefusedTitle"), reason.localizedDescription(), {},
+        ns::localizedString("VeltraneShareAlertOK"))
+        ->show();
 }
 
 std::function<void(std::shared_ptr<ExchangePayload>)> VLAppDelegate::askWhenDecoded()

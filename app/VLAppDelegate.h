@@ -2,6 +2,7 @@
 
 #include "model/Notifications.h"
 #include "ns/Data.h"
+#include "ns/Error.h"
 #include "ns/Object.h"
 #include "ns/URL.h"
 #include "ui/AlertView.h"
@@ -194,6 +195,8 @@ private:
     void showImportQuestion(const ExchangePayload&);
     // Asks about a payload decoded off the main thread, once it is back there.
     std::function<void(std::shared_ptr<ExchangePayload>)> askWhenDecoded();
+    // Tells the person why a received item was refused (one of more classes than an item may bring).
+    static void tellRefused(const ns::Error&);
     // Where the phone shows overlays: the shell's view on the phone, the window on the pad.
     std::shared_ptr<ui::View> overlayHost() const;
 

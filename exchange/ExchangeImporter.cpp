@@ -99,31 +99,46 @@ std::optional<ExchangePayload> ExchangeImporter::payloadFromData(const ns::Data&
 
 namespace {
 
-void decodeInBackground(std::function<std::optional<ns::Data>()> read, ExchangeImporter::Decoded decoded)
+void decodeInBackground(
+    std::function<std::optional<ns::Data>()> read, ExchangeImporter::Decoded decoded, ExchangeImporter::Refused refused)
 {
     auto main = ns::OperationQueue::main();
     auto model = TimetableModel::modelForDecoding();
     DataHandler::dataOperationQueue()->addOperation(
-        [read = std::move(read), decoded = std::move(decoded), main, model] {
+        [read = std::move(read), decoded = std::move(decoded), refused = std::move(refused), main, model] {
             TimetableModel::DecodingModelScope scope(model);
             std::shared_ptr<ExchangePayload> payload;
+            std::optional<ns::Error> reason;
             if (auto data = read()) {
-                if (auto decodedPayload = ExchangeImporter::payloadFromData(*data))
-                    payload = std::make_shared<ExchangePayload>(std::move(*decodedPayload));
+                auto read = ExchangePayload::fromEncryptedData(*data);
+                if (read.isError()) {
+                    ns::log("A received timetable item was ignored: %@", read.error().localizedDescription());
+                    if (read.error().domain() == ExchangePayloadErrorDomain
+                        && read.error().code() == ExchangePayload::kTooManyClassesError)
+                        reason = read.error();
+                } else {
+                    payload = std::make_shared<ExchangePayload>(std::move(read.value()));
+                }
             }
-            main->addOperation([payload, decoded] { decoded(payload); });
+            main->addOperation([payload, decoded, refused, reason] {
+                if (reason && refused)
+                    refused(*reason);
+                decoded(payload);
+            });
         });
 }
 
 } // namespace
 
-void ExchangeImporter::payloadFromDataInBackground(ns::Data encrypted, Decoded decoded)
+void ExchangeImporter::payloadFromDataInBackground(ns::Data encrypted, Decoded decoded, Refused refused)
 {
     auto bytes = std::make_shared<ns::Data>(std::move(encrypted));
-    decodeInBackground([bytes]() -> std::optional<ns::Data> { return std::move(*bytes); }, std::move(decoded));
+    decodeInBackground(
+        [bytes]() -> std::optional<ns::Data> { return std::move(*bytes); }, std::move(decoded), std::move(refused));
 }
 
-void ExchangeImporter::payloadFromFileInBackground(std::string path, uint64_t maximumLength, Decoded decoded)
+void ExchangeImporter::payloadFromFileInBackground(
+    std::string path, uint64_t maximumLength, Decoded decoded, Refused refused)
 {
     decodeInBackground(
         [path = std::move(path), maximumLength]() -> std::optional<ns::Data> {
@@ -134,7 +149,7 @@ void ExchangeImporter::payloadFromFileInBackground(std::string path, uint64_t ma
             }
             return std::move(data.value());
         },
-        std::move(decoded));
+        std::move(decoded), std::move(refused));
 }
 
 void ExchangeImporter::insert(const ExchangePayload& payload, const Destination& destination)

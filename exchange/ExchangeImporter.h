@@ -33,10 +33,13 @@ public:
     // The same, on DataHandler's data queue: a payload at its bound holds tens of thousands of
     // classes, far too many to decode while a finger waits. `decoded` runs once, on the main thread.
     using Decoded = std::function<void(std::shared_ptr<ExchangePayload>)>;
-    static void payloadFromDataInBackground(ns::Data encrypted, Decoded);
+    // Hears, on the main thread and before `decoded` hears nothing, why an item was refused when
+    // the reason is one for the person: a valid item that brings more classes than one may.
+    using Refused = std::function<void(const ns::Error&)>;
+    static void payloadFromDataInBackground(ns::Data encrypted, Decoded, Refused = {});
     // Reads a file another application handed over (a regular file within `maximumLength`, never
     // anything that could block) and decodes it, both on the data queue.
-    static void payloadFromFileInBackground(std::string path, uint64_t maximumLength, Decoded);
+    static void payloadFromFileInBackground(std::string path, uint64_t maximumLength, Decoded, Refused = {});
 
     // Inserts the payload through DataHandler as its kind says. Courses, classes, class times and
     // exams keep the identifiers they came with unless an object of the store (or an earlier one of

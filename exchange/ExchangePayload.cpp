@@ -8,6 +8,8 @@
 #include "model/Exam.h"
 #include "model/TimetableModel.h"
 #include "model/Veltrane.h"
+#include "ns/Bundle.h"
+#include "ns/Format.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 
@@ -24,6 +26,7 @@ enum class Code : int64_t {
     UnexpectedRoot = 4,
     InvalidContent = 5,
     NotArchived = 6,
+    TooManyClasses = ExchangePayload::kTooManyClassesError,
 };
 
 ns::Error payloadError(Code code, std::string description)
@@ -47,6 +50,11 @@ public:
         if (!course)
             return invalid("a course is missing");
         NS_TRY(object(*course));
+        m_classes += course->courseClasses().size();
+        if (m_classes > ExchangePayload::kMaxClasses)
+            return payloadError(Code::TooManyClasses,
+                ns::format(
+                    ns::localizedString("ExchangePayloadTooManyClasses"), int64_t(ExchangePayload::kMaxClasses)));
         for (auto& courseClass : course->courseClasses()) {
             if (!courseClass)
                 return invalid("a class is missing");
@@ -89,6 +97,7 @@ private:
     }
 
     std::unordered_set<const cd::ManagedObject*> m_seen;
+    size_t m_classes { 0 };
 };
 
 } // namespace
@@ -155,6 +164,10 @@ ns::ErrorOr<ns::Data> ExchangePayload::archivedData() const
 
 ns::ErrorOr<ns::Data> ExchangePayload::encrypt(const ns::Data& archive)
 {
+    // Whatever is written here must be readable by every installation, this one included: a file
+    // past the readers' bound would leave looking sent and be refused at the other end.
+    if (archive.length() > kMaxSize)
+        return payloadError(Code::TooLarge, ns::localizedString("ExchangePayloadTooLargeToShare"));
     auto encrypted = qv_AES256EncryptWithKey(archive, ExchangePayloadKey);
     if (!encrypted)
         return payloadError(Code::NotArchived, "The payload could not be encrypted.");

@@ -29,6 +29,13 @@ public:
 
     // Bytes past this are not a payload any installation writes.
     static constexpr size_t kMaxSize = 10 * 1024 * 1024;
+    // The classes one item may bring, all its courses together. Far more than any term has, and
+    // few enough that the week screen shows them all within its memory and without holding the
+    // main thread; a payload of this many is also well within kMaxSize.
+    static constexpr size_t kMaxClasses = 10000;
+    // The error code of an item refused for bringing more than kMaxClasses; its description is
+    // the reason, for the person.
+    static constexpr int64_t kTooManyClassesError = 7;
 
     static ExchangePayload withTimetable(std::shared_ptr<Veltrane>);
     static ExchangePayload withCourses(std::vector<std::shared_ptr<Course>>);
@@ -48,6 +55,8 @@ public:
     // The archive, encrypted.
     ns::ErrorOr<ns::Data> encryptedData() const;
 
+    // Refuses (TooLarge, with a message for the person) an archive past kMaxSize: no reader would
+    // take the file.
     static ns::ErrorOr<ns::Data> encrypt(const ns::Data& archive);
     // Reads a payload from outside. Any failure is an error and nothing else.
     static ns::ErrorOr<ExchangePayload> fromEncryptedData(const ns::Data&);

@@ -82,6 +82,23 @@ std::optional<ns::Error> errorOf(const ns::ErrorOr<void>& result)
 
 enum class Lookup { Found, Missing, NoRoom };
 
+// Lets the stored copy of the address go: bytes that are no picture, or a picture that can never be
+// decoded, are not kept to be read again at every showing.
+void forget(const std::string& url)
+{
+    onStoreQueue([url](cd::Context* context) {
+        if (!context)
+            return;
+        auto found = context->executeFetchRequest(requestForURL(url));
+        if (found.isError())
+            return;
+        for (auto& object : found.value())
+            context->deleteObject(object);
+        if (auto saved = context->save(); saved.isError())
+            ns::log("The image store kept a copy that is no picture: %@", saved.error().description());
+    });
+}
+
 // The stored picture of the address, decoded within the default box: Missing when the store holds
 // none or what it holds is no picture (a download replaces it), NoRoom when the decoder's budget
 // is full for now.
@@ -106,11 +123,13 @@ void lookUp(const std::string& url, std::function<void(std::shared_ptr<cg::Image
         if (data.isEmpty())
             return onMainQueue([completion] { completion(nullptr, Lookup::Missing); });
         QVPictureDecoder::decodeJudged(std::move(data), QVPictureDecoder::Box {}, 1,
-            [completion](std::shared_ptr<cg::Image> picture, QVPictureDecoder::Verdict verdict) {
+            [url, completion](std::shared_ptr<cg::Image> picture, QVPictureDecoder::Verdict verdict) {
                 switch (verdict) {
                 case QVPictureDecoder::Verdict::Picture:
                     return completion(std::move(picture), Lookup::Found);
                 case QVPictureDecoder::Verdict::NotAPicture:
+                    // Gone before the download that replaces it is kept, on the same queue.
+                    forget(url);
                     return completion(nullptr, Lookup::Missing);
                 case QVPictureDecoder::Verdict::NoRoom:
                     return completion(nullptr, Lookup::NoRoom);

@@ -194,8 +194,11 @@ void QVPictureDecoder::decodeJudged(ns::Data data, Box box, double scale, Judged
             auto verdict = Verdict::NotAPicture;
             // What decoding holds (rows, sums, a progressive JPEG's every coefficient) is taken from
             // the budget before it starts, not only the finished pixels: a picture whose decoding
-            // does not fit is not decoded.
-            if (auto cost = cg::Image::decodingCost(data, box.pixelWidth, box.pixelHeight); !cost.isError()) {
+            // does not fit is not decoded. One whose cost alone passes the whole budget never fits,
+            // however much room is given back: it is judged as bytes that are no picture, so that no
+            // one keeps it to try again, and the server is asked again later.
+            if (auto cost = cg::Image::decodingCost(data, box.pixelWidth, box.pixelHeight);
+                !cost.isError() && cost.value() <= kMaxHeldBytes) {
                 verdict = Verdict::NoRoom;
                 if (take(cost.value())) {
                     auto decoded = cg::Image::decodeToFit(data, box.pixelWidth, box.pixelHeight, scale);

@@ -56,7 +56,8 @@ public:
     static void decode(ns::Data, Box, double scale, Completion);
 
     // Why a decode brought no picture: a body that is no picture is not worth keeping, while one
-    // that found the budget full may be decoded again later.
+    // that found the budget full may be decoded again later. A picture whose decoding alone takes
+    // more than the whole budget can never be decoded here: it counts as no picture.
     enum class Verdict { Picture, NotAPicture, NoRoom };
     using JudgedCompletion = std::function<void(std::shared_ptr<cg::Image>, Verdict)>;
     static void decodeJudged(ns::Data, Box, double scale, JudgedCompletion);

@@ -8,11 +8,11 @@
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUI.h"
 #include "kit/CacheManager.h"
-#include "kit/NSData+QVKit.h"
 #include "kit/QVAppUtils.h"
 #include "kit/QVConfig.h"
 #include "ns/Bundle.h"
 #include "ns/Format.h"
+#include "ui/AlertView.h"
 
 #include <mutex>
 
@@ -159,6 +159,14 @@ void QVShareKit::shareToWeChatSessionWithData(const ns::Data& archivedData, cons
     const std::optional<std::string>& title, const std::optional<std::string>& description,
     const std::shared_ptr<cg::Image>& thumbnail)
 {
+    auto file = ExchangePayload::encrypt(archivedData);
+    if (file.isError()) {
+        // A chat that receives a file no phone reads would look shared and carry nothing.
+        ui::AlertView::create(ns::localizedString("ShareTooLargeTitle"), file.error().localizedDescription(), {},
+            ns::localizedString("VeltraneShareAlertOK"))
+            ->show();
+        return;
+    }
     auto& appID = QVConfig::defaultConfig().objectForKey(QVSocialTencentWechatUrlScheme);
     WCApi::registerApp(appID.isString() ? std::optional<std::string>(appID.string()) : std::nullopt);
     auto request = std::make_shared<SendMessageToWCReq>();
@@ -169,7 +177,7 @@ void QVShareKit::shareToWeChatSessionWithData(const ns::Data& archivedData, cons
     message->setThumbImage(thumbnail);
     auto object = WCAppExtendObject::object();
     object->url = url;
-    object->fileData = qv_AES256EncryptWithKey(archivedData, ExchangePayloadKey);
+    object->fileData = std::move(file.value());
     message->mediaObject = object;
     request->message = message;
     request->scene = 0;

@@ -51,7 +51,7 @@ public:
         const std::optional<std::string>& description, const std::shared_ptr<cg::Image>& photo,
         const std::shared_ptr<cg::Image>& thumbnail);
     // Sends the archived data, encrypted as an exchange payload, to a WeChat chat at once. Nothing
-    // reports how it went.
+    // reports how it went, but an archive past what a reader takes is not sent: an alert says so.
     void shareToWeChatSessionWithData(const ns::Data& archivedData, const std::optional<std::string>& url,
         const std::optional<std::string>& title, const std::optional<std::string>& description,
         const std::shared_ptr<cg::Image>& thumbnail);

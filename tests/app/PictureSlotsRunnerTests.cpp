@@ -10,6 +10,7 @@
 #include "kit/QVLoadPolicy.h"
 #include "support/ScriptServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -172,7 +173,7 @@ const Slot kSlots[] = {
         feeds::PictureShape::Square, false, true },
 };
 
-enum class Case {
+enum class SlotCase {
     NotAPicture,
     GoneThenGood,
     ThirtyAtTheCap,
@@ -183,27 +184,32 @@ enum class Case {
     ThirtyProgressiveJPEGs,
     ThirtyGIFs,
     ThirtyDeflatedPNGs,
+    // A progressive JPEG whose decoding alone passes the room every picture shares, then the right
+    // picture on the next day.
+    NeverFitsThenRight,
 };
 
-const char* caseName(Case c)
+const char* caseName(SlotCase c)
 {
     switch (c) {
-    case Case::NotAPicture:
+    case SlotCase::NotAPicture:
         return "NotAPicture";
-    case Case::GoneThenGood:
+    case SlotCase::GoneThenGood:
         return "GoneThenGood";
-    case Case::ThirtyAtTheCap:
+    case SlotCase::ThirtyAtTheCap:
         return "ThirtyAtTheCap";
-    case Case::HugeCachedFile:
+    case SlotCase::HugeCachedFile:
         return "HugeCachedFile";
-    case Case::OneAtTheCap:
+    case SlotCase::OneAtTheCap:
         return "OneAtTheCap";
-    case Case::ThirtyProgressiveJPEGs:
+    case SlotCase::ThirtyProgressiveJPEGs:
         return "ThirtyProgressiveJPEGs";
-    case Case::ThirtyGIFs:
+    case SlotCase::ThirtyGIFs:
         return "ThirtyGIFs";
-    case Case::ThirtyDeflatedPNGs:
+    case SlotCase::ThirtyDeflatedPNGs:
         return "ThirtyDeflatedPNGs";
+    case SlotCase::NeverFitsThenRight:
+        return "NeverFitsThenRight";
     }
     return "";
 }
@@ -323,7 +329,7 @@ for scheme in sys.argv[2:]:
     test::ScriptServer server { "tests/more/servers/promotion_origin.py", { origin.path().string() } };
 };
 
-using Row = std::tuple<size_t, Case, const char*>;
+using Row = std::tuple<size_t, SlotCase, const char*>;
 class PictureSlots : public ::testing::TestWithParam<Row> { };
 
 } // namespace
@@ -336,7 +342,7 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
     ASSERT_TRUE(setup.server.isRunning());
     constexpr uint64_t kSmall = 64 * 1024;
     switch (which) {
-    case Case::NotAPicture: {
+    case SlotCase::NotAPicture: {
         // A captive portal answers every address with its page, as a success.
         setup.serve(1);
         test::writeFile(setup.picture(0), "{}");
@@ -351,7 +357,7 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
         EXPECT_TRUE(right.shown);
         break;
     }
-    case Case::GoneThenGood: {
+    case SlotCase::GoneThenGood: {
         setup.serve(1);
         setup.goodPictures(1, kSmall);
         test::writeFile(setup.origin / "gone", "slot0.png\n");
@@ -364,7 +370,7 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
         EXPECT_TRUE(good.shown);
         break;
     }
-    case Case::ThirtyAtTheCap: {
+    case SlotCase::ThirtyAtTheCap: {
         // Thirty bodies, each three quarters of the slot's cap, asked for at once.
         setup.serve(30);
         setup.goodPictures(30, slot.cap * 3 / 4);
@@ -373,7 +379,7 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
         EXPECT_TRUE(thirty.shown);
         break;
     }
-    case Case::HugeCachedFile: {
+    case SlotCase::HugeCachedFile: {
         setup.serve(1);
         setup.goodPictures(1, kSmall);
         auto first = setup.run(4);
@@ -396,7 +402,7 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
         EXPECT_GT(setup.requestsFor(0), before);
         break;
     }
-    case Case::OneAtTheCap: {
+    case SlotCase::OneAtTheCap: {
         setup.serve(1);
         setup.goodPictures(1, slot.cap - 64 * 1024);
         auto atCap = setup.run(4);
@@ -404,7 +410,7 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
         EXPECT_TRUE(atCap.shown);
         break;
     }
-    case Case::ThirtyProgressiveJPEGs: {
+    case SlotCase::ThirtyProgressiveJPEGs: {
         // Every coefficient of such a file is held while it is read, several times its finished
         // pixels at any size it is shown: more than the room pictures have, so it is not shown.
         setup.serve(30);
@@ -414,10 +420,29 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
         EXPECT_FALSE(thirty.shown);
         break;
     }
-    case Case::ThirtyGIFs:
-    case Case::ThirtyDeflatedPNGs: {
+    case SlotCase::NeverFitsThenRight: {
+        // No room given back can ever make such a picture fit: it is not kept as if it waited for
+        // room, and once the server sends the right picture that one is shown.
+        setup.serve(1);
+        setup.codedPictures(1, "progressive-jpeg", std::min<uint64_t>(6 * kMiB, slot.cap * 3 / 4));
+        auto never = setup.run(4);
+        expectBounded(never);
+        EXPECT_FALSE(never.shown);
+        EXPECT_GE(setup.requestsFor(0), 1u);
+        for (auto& copy : setup.copiesOf(0))
+            ADD_FAILURE() << "a picture that never fits was kept: " << copy;
+        auto before = setup.requestsFor(0);
+        setup.goodPictures(1, kSmall);
+        auto right = setup.run(5);
+        expectBounded(right);
+        EXPECT_TRUE(right.shown);
+        EXPECT_GT(setup.requestsFor(0), before);
+        break;
+    }
+    case SlotCase::ThirtyGIFs:
+    case SlotCase::ThirtyDeflatedPNGs: {
         setup.serve(30);
-        setup.codedPictures(30, which == Case::ThirtyGIFs ? "gif" : "png", slot.cap * 3 / 4);
+        setup.codedPictures(30, which == SlotCase::ThirtyGIFs ? "gif" : "png", slot.cap * 3 / 4);
         auto thirty = setup.run(4);
         expectBounded(thirty);
         EXPECT_TRUE(thirty.shown);
@@ -433,10 +458,11 @@ std::vector<Row> rows()
 {
     std::vector<Row> all;
     for (size_t slot = 0; slot < std::size(kSlots); ++slot) {
-        for (auto which : { Case::NotAPicture, Case::GoneThenGood, Case::ThirtyAtTheCap, Case::HugeCachedFile,
-                 Case::OneAtTheCap, Case::ThirtyProgressiveJPEGs, Case::ThirtyGIFs, Case::ThirtyDeflatedPNGs }) {
-            bool thirty = which == Case::ThirtyAtTheCap || which == Case::ThirtyProgressiveJPEGs
-                || which == Case::ThirtyGIFs || which == Case::ThirtyDeflatedPNGs;
+        for (auto which : { SlotCase::NotAPicture, SlotCase::GoneThenGood, SlotCase::ThirtyAtTheCap,
+                 SlotCase::HugeCachedFile, SlotCase::OneAtTheCap, SlotCase::ThirtyProgressiveJPEGs,
+                 SlotCase::ThirtyGIFs, SlotCase::ThirtyDeflatedPNGs, SlotCase::NeverFitsThenRight }) {
+            bool thirty = which == SlotCase::ThirtyAtTheCap || which == SlotCase::ThirtyProgressiveJPEGs
+                || which == SlotCase::ThirtyGIFs || which == SlotCase::ThirtyDeflatedPNGs;
             if (thirty && kSlots[slot].onePictureAtATime)
                 continue;
             for (auto* idiom : { "phone", "pad" })

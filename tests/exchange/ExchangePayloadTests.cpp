@@ -422,3 +422,38 @@ TEST(ExchangePayload, ArchivedRootsOfEveryKindDecodeAgain)
 }
 
 } // namespace
+
+// What this installation writes, every installation reads: an archive at the readers' bound is
+// encrypted into a file the reader takes past its size check (and decrypts), while one byte more
+// is refused before anything is written, with a reason the person can read in either language.
+TEST(ExchangePayload, NothingIsWrittenPastWhatTheReadersTake)
+{
+    apptest::Device device;
+    struct Case {
+        size_t length;
+        bool written;
+    };
+    const Case cases[] = { { ExchangePayload::kMaxSize, true }, { ExchangePayload::kMaxSize + 1, false },
+        { 17 * 1024 * 1024, false } };
+    for (const char* language : { "en", "zh-Hans" }) {
+        ns::Bundle::setPreferredLanguages({ language });
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(language) + " " + std::to_string(c.length));
+            auto encrypted = ExchangePayload::encrypt(ns::Data::fromString(std::string(c.length, 'a')));
+            ASSERT_EQ(!encrypted.isError(), c.written);
+            if (c.written) {
+                // Read back, the size check lets it through: what fails is only that it is no archive.
+                auto read = ExchangePayload::fromEncryptedData(encrypted.value());
+                ASSERT_TRUE(read.isError());
+                EXPECT_NE(read.error().localizedDescription().find("not a timetable archive"), std::string::npos)
+                    << read.error().localizedDescription();
+                continue;
+            }
+            auto reason = encrypted.error().localizedDescription();
+            EXPECT_NE(reason.find("10 MB"), std::string::npos) << reason;
+            EXPECT_EQ(reason.find("ExchangePayload"), std::string::npos) << "no text for the key: " << reason;
+            bool chinese = reason.find("\xe6\x89\x8b\xe6\x9c\xba") != std::string::npos; // 手机
+            EXPECT_EQ(chinese, std::string(language) == "zh-Hans") << reason;
+        }
+    }
+}

@@ -15,13 +15,26 @@ T0 = 794131200.0
 
 
 class Archive:
-    def __init__(self):
+    def __init__(self, compact=False):
         self.objects = ["$null"]
         self.classes = {}
+        # A compact archive writes each equal number, text or date once and points at it from
+        # everywhere, as an archiver that uniques its values does.
+        self.compact = compact
+        self.uniqued = {}
 
     def add(self, value):
+        if self.compact and isinstance(value, (bool, int, float, str)):
+            key = (type(value), value)
+            if key not in self.uniqued:
+                self.objects.append(value)
+                self.uniqued[key] = plistlib.UID(len(self.objects) - 1)
+            return self.uniqued[key]
         self.objects.append(value)
-        return plistlib.UID(len(self.objects) - 1)
+        uid = plistlib.UID(len(self.objects) - 1)
+        # plistlib writes each reference object it meets as an object of its own unless it is the
+        # same Python object: one per index writes every reference to an object once.
+        return self.uniqued.setdefault(("uid", uid.data), uid) if self.compact else uid
 
     def reserve(self):
         return self.add(None)
@@ -36,6 +49,11 @@ class Archive:
         return self.classes[name]
 
     def date(self, seconds):
+        if self.compact:
+            key = ("date", seconds)
+            if key not in self.uniqued:
+                self.uniqued[key] = self.add({"NS.time": seconds, "$class": self.cls("NSDate", ["NSDate", "NSObject"])})
+            return self.uniqued[key]
         return self.add({"NS.time": seconds, "$class": self.cls("NSDate", ["NSDate", "NSObject"])})
 
     def string(self, text, mutable=False):
@@ -58,9 +76,11 @@ class Archive:
 
 def class_time(a, owner, n, day=2, overrides=None):
     uid = a.reserve()
+    # A compact sender's classes fill the days of the week at the half hours of the day.
+    slot = (n % 24, n // 24 % 7) if a.compact else (n, day)
     fields = {
-        "ClassTimeBeginAt": a.date(8 * 3600 + 1800 * n), "ClassTimeDayOfWeek": a.add(day),
-        "ClassTimeEndAt": a.date(9 * 3600 + 1800 * n), "ClassTimeTimeID": a.string("sender-time-%d" % n),
+        "ClassTimeBeginAt": a.date(8 * 3600 + 1800 * slot[0]), "ClassTimeDayOfWeek": a.add(slot[1]),
+        "ClassTimeEndAt": a.date(9 * 3600 + 1800 * slot[0]), "ClassTimeTimeID": (overrides or {}).get("ClassTimeTimeID") or a.string("sender-time-%d" % n),
         "ClassTimeCourseClass": owner, "ClassTimeStatus": 1, "ClassTimeNextDueDate": a.date(T0 + 86400 * 3),
         "ClassTimeStatusValid": True, "$class": a.cls("ClassTime"),
     }
@@ -73,8 +93,9 @@ def course_class(a, course, n, variant):
     uid = a.reserve()
     time = class_time(a, uid, n, overrides=variant.get("time"))
     fields = {
-        "CourseClassClassID": a.string("sender-class-%d" % n), "CourseClassEndDate": a.date(T0 + 86400 * 120),
-        "CourseClassNote": a.string("Room %d" % n, mutable=True), "CourseClassWeeklyRepeat": a.add(1),
+        # What the variant names instead is not written as well.
+        "CourseClassClassID": variant.get("class", {}).get("CourseClassClassID") or a.string("sender-class-%d" % n), "CourseClassEndDate": a.date(T0 + 86400 * 120),
+        "CourseClassNote": variant.get("class", {}).get("CourseClassNote") or a.string("Room %d" % n, mutable=True), "CourseClassWeeklyRepeat": a.add(1),
         "CourseClassStartDate": a.date(T0), "CourseClassCourse": course, "CourseClassTime": time,
         "$class": a.cls("CourseClass"),
     }
@@ -122,7 +143,7 @@ def exam(a, variant):
 
 
 def author(kind, variant_name):
-    a = Archive()
+    a = Archive(compact=variant_name.startswith("classes-"))
     variant = {}
     if variant_name == "weekday-out-of-range":
         variant = {"time": {"ClassTimeDayOfWeek": a.add(7)}}
@@ -148,6 +169,12 @@ def author(kind, variant_name):
         # Every course, class and time of the item names the same identifier of its kind.
         variant = {"course": {"CourseCourseID": a.add("sender-course")}, "class": {"CourseClassClassID": a.add("sender-class")},
                    "time": {"ClassTimeTimeID": a.add("sender-time")}}
+
+    if variant_name.startswith("classes-"):
+        # Classes as a compact sender writes them: one note for all, and no identifiers (the
+        # receiver gives each its own).
+        variant = {"class": {"CourseClassNote": a.string("Room 101", mutable=True), "CourseClassClassID": plistlib.UID(0)},
+                   "time": {"ClassTimeTimeID": plistlib.UID(0)}}
 
     if kind == "timetable" and variant_name == "many-classes":
         # Ten thousand classes: fifty courses of two hundred each.
@@ -175,6 +202,11 @@ def author(kind, variant_name):
         if variant_name == "course-twice":
             members.append(members[0])
         root = a.array(members)
+    elif kind == "course" and variant_name.startswith("classes-"):
+        # One course of as many classes as the variant names ("classes-40000"), on a timetable of
+        # its own as a sender's course is.
+        table, courses = timetable(a, ["Algebra"], variant, classes=int(variant_name.split("-")[1]))
+        root = courses[0]
     elif kind == "course":
         # A course whose back-reference to its timetable is filled in, so the archive carries the whole
         # timetable along with it; an import must take only the course.

@@ -385,23 +385,27 @@ TEST_F(ImageStoreTest, DecodedPicturesStayWithinOneBudget)
 }
 
 // A progressive JPEG keeps every coefficient while it is read, whatever size it is shown at: one
-// whose coefficients alone pass the budget is not decoded, and takes nothing from the budget,
-// while a sequential file of the same size, which holds a few rows while it is read, is shown.
+// whose coefficients alone pass the budget is not decoded, and takes nothing from the budget. As
+// no room that is given back can ever make it fit, it is judged as bytes that are no picture (not
+// kept, asked for again), not as a picture waiting for room. A sequential file of the same size,
+// which holds a few rows while it is read, is shown.
 TEST_F(ImageStoreTest, APictureWhoseDecodingPassesTheBudgetIsNotDecoded)
 {
     test::TempDir dir;
     struct Case {
         const char* format;
+        uint64_t bytes;
+        uint32_t width, height;
         QVPictureDecoder::Verdict verdict;
     };
     const Case cases[] = {
-        { "progressive-jpeg", QVPictureDecoder::Verdict::NoRoom },
-        { "png", QVPictureDecoder::Verdict::Picture },
+        { "progressive-jpeg", 2 * 1024 * 1024, 16384, 2441, QVPictureDecoder::Verdict::NotAPicture },
+        { "png", 2 * 1024 * 1024, 16384, 2441, QVPictureDecoder::Verdict::Picture },
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.format);
-        auto path = dir / c.format;
-        writeCodedPicture(path, c.format, 2 * 1024 * 1024, "24aa8e", 16384, 2441);
+        SCOPED_TRACE(std::string(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto path = dir / (std::string(c.format) + std::to_string(c.width));
+        writeCodedPicture(path, c.format, c.bytes, "24aa8e", c.width, c.height);
         std::optional<QVPictureDecoder::Verdict> verdict;
         std::shared_ptr<cg::Image> picture;
         QVPictureDecoder::decodeJudged(ns::Data::fromString(test::readFile(path)), QVPictureDecoder::Box { 640, 120 },
