@@ -7,7 +7,7 @@
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
 #include "cd/DamagedFile.h"
-#include "cd/Errors.h"
+#include "cd/DamagedRows.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
 #include "cg/Image.h"
@@ -327,7 +327,7 @@ std::shared_ptr<cd::Coordinator> VLAppDelegate::persistentStoreCoordinator()
     auto store = cd::addWritableStore(*coordinator, path, options, &setAside, cd::SetAsideFiles::UnwritableOnly);
     // A file with damaged pages opens, but every read that meets one fails: it is set aside too (kept
     // beside the store), and the store made again with every row that can still be read.
-    if (store.isError() && store.error().userInfo().get(cd::DamagedPagesKey).isString()) {
+    if (store.isError() && cd::isDamagedPagesError(store.error())) {
         setAside = store.error();
         store = cd::addStoreAgain(*coordinator, path, options);
     }

@@ -1,5 +1,7 @@
 #include "cd/DamagedRows.h"
 
+#include "cd/Errors.h"
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -180,6 +182,14 @@ RowsRead readRowsPastDamage(sqlite3* database, const std::string& columns, const
 void checkCellsOfEachPage(sqlite3* database)
 {
     (void)sqlite3_exec(database, "PRAGMA cell_size_check = ON", nullptr, nullptr, nullptr);
+}
+
+bool isDamagedPagesError(const ns::Error& error)
+{
+    if (error.userInfo().get(DamagedPagesKey).isString())
+        return true;
+    auto& code = error.userInfo().get(SQLiteErrorKey);
+    return code.isNumber() && (code.integerValue() & 0xff) == SQLITE_CORRUPT;
 }
 
 } // namespace cd

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ns/Error.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +32,11 @@ struct RowsRead {
 // key order, with the statement on it.
 RowsRead readRowsPastDamage(sqlite3*, const std::string& columns, const std::string& from, const std::string& key,
     const std::function<void(sqlite3_stmt*)>& row);
+
+// The error of a store whose file is a database with damaged pages (SQLite's "malformed", at its
+// opening or its check), as opposed to a file that is no database at all: the rest of it can still
+// be read, and its owner makes the store again with those rows.
+bool isDamagedPagesError(const ns::Error&);
 
 // Has the connection check the cells of each page as it reads the page: a cell whose offset leads out
 // of its page (or into another cell) then fails the page as damage, instead of reading bytes that are

@@ -401,6 +401,17 @@ ns::ErrorOr<void> SQLiteStore::setUp()
         NS_TRY(exec("PRAGMA journal_mode = WAL"));
         NS_TRY(exec("PRAGMA synchronous = NORMAL"));
     }
+    {
+        // A damaged page of the metadata reads as a store without an identifier: it is damage.
+        auto probe = NS_TRY(statement("SELECT key, value FROM _metadata"));
+        int step;
+        while ((step = sqlite3_step(probe)) == SQLITE_ROW) { }
+        auto failed
+            = step == SQLITE_DONE ? std::optional<ns::Error>() : sqliteError("reading the store's metadata failed");
+        sqlite3_reset(probe);
+        if (failed && isDamageError(*failed))
+            return *failed;
+    }
     auto md = metadata();
     m_identifier = md.get("identifier").string();
     if (m_identifier.empty())
