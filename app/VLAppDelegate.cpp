@@ -7,6 +7,7 @@
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
 #include "cd/DamagedFile.h"
+#include "cd/DamagedRows.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
 #include "cg/Image.h"
@@ -324,6 +325,12 @@ std::shared_ptr<cd::Coordinator> VLAppDelegate::persistentStoreCoordinator()
     // later save would otherwise fail. One that does not open is explained as it is.
     std::optional<ns::Error> setAside;
     auto store = cd::addWritableStore(*coordinator, path, options, &setAside, cd::SetAsideFiles::UnwritableOnly);
+    // A file with damaged pages opens, but every read that meets one fails: it is set aside too (kept
+    // beside the store), and the store made again with every row that can still be read.
+    if (store.isError() && cd::isDamagedPagesError(store.error())) {
+        setAside = store.error();
+        store = cd::addStoreAgain(*coordinator, path, options);
+    }
     if (setAside)
         ns::log("The timetable store was set aside and made again with its rows: %@", setAside->localizedDescription());
     if (store.isError()) {

@@ -701,9 +701,9 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
     {
         std::lock_guard guard(m_coordinator->lock());
         keys = store->relatedKeys(relationship, object.m_objectID.primaryKey());
-        // A destination row that cannot be read fails the query over all of them: the others are
-        // found one row at a time.
-        if (keys.isError() && !isDamageError(keys.error()))
+        // A destination row that cannot be read (a damaged page of the table) fails the query over
+        // all of them: the others are found one row at a time.
+        if (keys.isError())
             keys = store->readableRelatedKeys(relationship, object.m_objectID.primaryKey(), unreadable);
     }
     if (keys.isError()) {

@@ -190,11 +190,11 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(
     auto fetched = fetchFromStores(request, countOnly, count);
     if (!fetched.isError())
         return fetched;
-    // SQLite failed while reading: one row that cannot be read fails a query over all of them, so
-    // the rows are read again one slice (and then one row) at a time and the query is answered in
-    // memory from those that can be read. A request that cannot be compiled fails as it is, and so
-    // does a damaged file, which its owner sets aside and makes again with its readable rows.
-    if (fetched.error().code() != kSQLiteError || isDamageError(fetched.error()))
+    // SQLite failed while reading: one row that cannot be read (a damaged page, an overflow chain
+    // that leads nowhere) fails a query over all of them, so the rows are read again one slice (and
+    // then one row) at a time and the query is answered in memory from those that can be read. A
+    // request that cannot be compiled fails as it is.
+    if (fetched.error().code() != kSQLiteError && !isDamageError(fetched.error()))
         return fetched;
     FetchReport own;
     auto readable = fetchReadableRows(*entity, request, report ? *report : own);
@@ -233,13 +233,22 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetchReadableRows(
     for (auto& store : m_coordinator->stores()) {
         uint64_t token = store->token();
         ns::ErrorOr<std::vector<int64_t>> keys = std::vector<int64_t>();
+        std::optional<ns::Error> damage;
         {
             std::lock_guard guard(m_coordinator->lock());
-            keys = store->readableKeys(entity);
+            keys = store->readableKeys(entity, &damage);
         }
         if (keys.isError()) {
             m_storeError = std::move(previous);
             return keys.error();
+        }
+        // Rows on a damaged page are not even known by their keys: the damage itself is reported.
+        if (damage) {
+            if (m_coordinator->noteUnreadableFirstTime(store->path() + " " + entity.name()))
+                ns::log("Rows of %@ in %@ are left out: the store cannot read them: %@", entity.name(), store->path(),
+                    damage->localizedDescription());
+            if (!report.firstError)
+                report.firstError = std::move(damage);
         }
         constexpr size_t kSlice = 64;
         auto& all = keys.value();

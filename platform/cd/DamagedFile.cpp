@@ -2,6 +2,7 @@
 
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
+#include "cd/DamagedRows.h"
 #include "cd/EntityDescription.h"
 #include "cd/Errors.h"
 #include "cd/ManagedObject.h"
@@ -77,26 +78,6 @@ namespace {
         return names;
     }
 
-    // Copies the rows the statement steps through; answers the rows kept and notes the last rowid
-    // read. Stops at the end or at the first row that cannot be read.
-    size_t copyRows(sqlite3_stmt* select, sqlite3_stmt* insert, int columnCount, int64_t& lastRowid, bool& damaged)
-    {
-        size_t kept = 0;
-        int step;
-        while ((step = sqlite3_step(select)) == SQLITE_ROW) {
-            lastRowid = sqlite3_column_int64(select, 0);
-            for (int column = 0; column < columnCount; ++column)
-                sqlite3_bind_value(insert, column + 1, sqlite3_column_value(select, column + 1));
-            // A row the new table refuses (a constraint of a different layout) is left out.
-            if (sqlite3_step(insert) == SQLITE_DONE)
-                ++kept;
-            sqlite3_reset(insert);
-            sqlite3_clear_bindings(insert);
-        }
-        damaged = step != SQLITE_DONE;
-        return kept;
-    }
-
     // Reads from `source` and writes to `target`, two connections: a read that meets the damage
     // must not touch the transaction that writes the rows kept.
     size_t keepTable(sqlite3* source, sqlite3* target, const std::string& table)
@@ -122,30 +103,26 @@ namespace {
         if (!insert)
             return 0;
         std::string from = " FROM " + quoteIdentifier(table);
-        auto forward = prepare(source, "SELECT rowid, " + list + from + " WHERE rowid > ? ORDER BY rowid");
-        if (!forward) {
+        size_t kept = 0;
+        auto copyRow = [&](sqlite3_stmt* select) {
+            for (int column = 0; column < int(shared.size()); ++column)
+                sqlite3_bind_value(insert.get(), column + 1, sqlite3_column_value(select, column + 1));
+            // A row the new table refuses (a constraint of a different layout) is left out.
+            if (sqlite3_step(insert.get()) == SQLITE_DONE)
+                ++kept;
+            sqlite3_reset(insert.get());
+            sqlite3_clear_bindings(insert.get());
+        };
+        auto read = readRowsPastDamage(source, "rowid, " + list, from, "rowid", copyRow);
+        if (read.unprepared) {
             // A table without rowids is read in its own order, up to the first damage.
             auto plain = prepare(source, "SELECT 0, " + list + from);
             if (!plain)
                 return 0;
-            int64_t ignored = 0;
-            bool damaged = false;
-            return copyRows(plain.get(), insert.get(), int(shared.size()), ignored, damaged);
+            while (sqlite3_step(plain.get()) == SQLITE_ROW)
+                copyRow(plain.get());
         }
-        int64_t lastRowid = INT64_MIN;
-        bool damaged = false;
-        sqlite3_bind_int64(forward.get(), 1, lastRowid);
-        size_t kept = copyRows(forward.get(), insert.get(), int(shared.size()), lastRowid, damaged);
-        if (!damaged)
-            return kept;
-        // The rows past a damaged stretch are reached from the other end of the table, down to the
-        // last row read before it.
-        auto backward = prepare(source, "SELECT rowid, " + list + from + " WHERE rowid > ? ORDER BY rowid DESC");
-        if (!backward)
-            return kept;
-        sqlite3_bind_int64(backward.get(), 1, lastRowid);
-        int64_t ignored = 0;
-        return kept + copyRows(backward.get(), insert.get(), int(shared.size()), ignored, damaged);
+        return kept;
     }
 
     // Raises the object store's table of keys (in `schema`) past the largest key of each of the
@@ -291,20 +268,6 @@ namespace {
     using HeldValue = std::unique_ptr<sqlite3_value, ValueFree>;
     using HeldRow = std::vector<HeldValue>;
 
-    // Reads the rows the statement steps through (each its rowid, then its values) until the end
-    // or the first row that cannot be read; answers whether it reached the end.
-    bool readHeldRows(sqlite3_stmt* select, std::vector<HeldRow>& rows)
-    {
-        int width = sqlite3_column_count(select);
-        int step;
-        while ((step = sqlite3_step(select)) == SQLITE_ROW) {
-            auto& row = rows.emplace_back();
-            for (int column = 0; column < width; ++column)
-                row.emplace_back(sqlite3_value_dup(sqlite3_column_value(select, column)));
-        }
-        return step == SQLITE_DONE;
-    }
-
     // Copies the rows of `table` that the connection can read in its main database into the table
     // of the same name of the attached `target`. The rows are read first and written after, each
     // table in one transaction: a read that meets damage ends no write.
@@ -321,22 +284,13 @@ namespace {
         }
         std::string from = " FROM main." + quoteIdentifier(table);
         std::vector<HeldRow> rows;
-        auto forward = prepare(database, "SELECT rowid" + list + from + " WHERE rowid > ? ORDER BY rowid");
-        if (!forward)
+        auto read = readRowsPastDamage(database, "rowid" + list, from, "rowid", [&](sqlite3_stmt* select) {
+            auto& row = rows.emplace_back();
+            for (int column = 0; column < sqlite3_column_count(select); ++column)
+                row.emplace_back(sqlite3_value_dup(sqlite3_column_value(select, column)));
+        });
+        if (read.unprepared)
             return;
-        sqlite3_bind_int64(forward.get(), 1, INT64_MIN);
-        bool whole = readHeldRows(forward.get(), rows);
-        forward.reset();
-        if (!whole) {
-            // The rows past a damaged stretch are reached from the other end of the table, down to
-            // the last row read before it.
-            int64_t last = rows.empty() ? INT64_MIN : sqlite3_value_int64(rows.back()[0].get());
-            auto backward = prepare(database, "SELECT rowid" + list + from + " WHERE rowid > ? ORDER BY rowid DESC");
-            if (backward) {
-                sqlite3_bind_int64(backward.get(), 1, last);
-                (void)readHeldRows(backward.get(), rows);
-            }
-        }
         auto insert = prepare(database,
             "INSERT OR REPLACE INTO " + quoteIdentifier(target) + "." + quoteIdentifier(table) + " (rowid" + list
                 + ") VALUES (" + marks + ")");
@@ -360,6 +314,7 @@ namespace {
             std::error_code ignored;
             std::filesystem::remove_all(copy + suffix, ignored);
         }
+        checkCellsOfEachPage(database);
         // The schema first, then the rows of each table the connection can still read.
         struct Entry {
             std::string type;
@@ -570,16 +525,25 @@ ns::ErrorOr<uint32_t> markOpenedFile(sqlite3* database)
     return applicationIDOfOpenedFile(database) == mark ? mark : 0;
 }
 
-void holdOpenedFile(sqlite3* database, int64_t budget)
+std::optional<std::string> holdOpenedFile(sqlite3* database, int64_t budget)
 {
     auto lengths = openedFileLengths(database);
     if (!lengths || lengths->now > budget)
-        return;
+        return std::nullopt;
     // The check walks every page of every table and index, and each stays in the cache after.
     auto check = prepare(database, "PRAGMA quick_check");
     if (!check)
-        return;
-    while (sqlite3_step(check.get()) == SQLITE_ROW) { }
+        return std::nullopt;
+    std::optional<std::string> damage;
+    int step;
+    while ((step = sqlite3_step(check.get())) == SQLITE_ROW) {
+        auto* line = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+        if (!damage && line && std::string_view(line) != "ok")
+            damage = line;
+    }
+    if (step != SQLITE_DONE && !damage && isDamageCode(sqlite3_extended_errcode(database)))
+        damage = sqlite3_errmsg(database);
+    return damage;
 }
 
 uint32_t applicationIDOfOpenedFile(sqlite3* database)
@@ -718,6 +682,7 @@ ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string
         forgetUnreadMark(aside);
         return size_t(0);
     }
+    checkCellsOfEachPage(source.get());
 
     std::vector<std::string> tables;
     {

@@ -86,7 +86,9 @@ ns::ErrorOr<uint32_t> markOpenedFile(sqlite3*);
 // Reads every page of the file the connection opened into its page cache, when the file is at most
 // `budget` bytes long: what the connection holds is what it can still copy out once another program
 // cut the file or wrote over it. The connection keeps those pages while no other connection writes.
-void holdOpenedFile(sqlite3*, int64_t budget);
+// The read checks every page it passes: answers the first damage it met (a page that is no page of
+// its b-tree, an overflow chain that leads nowhere, a cell out of its page), if any.
+std::optional<std::string> holdOpenedFile(sqlite3*, int64_t budget);
 
 // The application id in the header of the file the connection opened, as the file has it now (the
 // log aside): a store that gives its file a mark of its own there tells it from another SQLite file

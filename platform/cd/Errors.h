@@ -31,6 +31,9 @@ inline constexpr const char* CommittedStoresKey = "committedStores";
 inline constexpr const char* UnreadableObjectKey = "unreadableObject";
 // User-info key with SQLite's own message and result code, when SQLite failed.
 inline constexpr const char* SQLiteErrorKey = "NSSQLiteErrorDomain";
+// User-info key of the error of a store whose file opened but has damaged pages (the rest of it
+// readable): the first damage its check found.
+inline constexpr const char* DamagedPagesKey = "damagedPages";
 
 inline ns::Error makeError(int code, std::string description)
 {

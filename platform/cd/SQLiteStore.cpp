@@ -1,5 +1,6 @@
 #include "cd/SQLiteStore.h"
 
+#include "cd/DamagedRows.h"
 #include "cd/Errors.h"
 #include "cd/MainThreadStoreUse.h"
 #include "cd/ManagedObject.h"
@@ -161,18 +162,20 @@ ns::ErrorOr<void> SQLiteStore::copyOpenedFileTo(const std::string& copy)
     return copyHeldDatabase(m_db, copy);
 }
 
-void SQLiteStore::rememberOpenedFile()
+std::optional<std::string> SQLiteStore::rememberOpenedFile()
 {
     uint32_t mark = 0;
+    std::optional<std::string> damage;
     if (!m_options.readOnly && sqlite3_db_readonly(m_db, "main") == 0) {
         // Without its mark the file is still told apart by its name, inode and length.
         if (auto marked = markOpenedFile(m_db); marked.isError())
             ns::log("The store's file %@ could not be marked: %@", m_path, marked.error().localizedDescription());
         else
             mark = marked.value();
-        holdOpenedFile(m_db, int64_t(m_options.pageCacheKiB) * 1024 / 2);
+        damage = holdOpenedFile(m_db, int64_t(m_options.pageCacheKiB) * 1024 / 2);
     }
     m_openedFile = OpenedFile::of(m_db, m_path, mark);
+    return damage;
 }
 
 ns::ErrorOr<bool> SQLiteStore::keepOpenedFile(FileLook look)
@@ -209,6 +212,7 @@ ns::ErrorOr<bool> SQLiteStore::keepOpenedFile(FileLook look)
     if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK)
         return sqliteError("reopening the store failed");
     sqlite3_extended_result_codes(m_db, 1);
+    checkCellsOfEachPage(m_db);
     waitWhileStoreBusy(m_db, m_path);
     sizePageCache(false);
     m_reservedKeys.clear();
@@ -220,7 +224,8 @@ ns::ErrorOr<bool> SQLiteStore::keepOpenedFile(FileLook look)
         return makeError(kPersistentStoreSaveError, "Putting the store's file back failed: " + moved.message());
     NS_TRY(exec("PRAGMA journal_mode = WAL"));
     NS_TRY(exec("PRAGMA synchronous = NORMAL"));
-    rememberOpenedFile();
+    if (auto damage = rememberOpenedFile())
+        ns::log("The store's file %@ put back has damaged pages: %@", m_path, *damage);
     return true;
 }
 
@@ -340,12 +345,22 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
         return error;
     }
     sqlite3_extended_result_codes(store->m_db, 1);
+    checkCellsOfEachPage(store->m_db);
     waitWhileStoreBusy(store->m_db, store->m_path);
     store->sizePageCache(false);
     auto setUp = store->setUp();
     if (setUp.isError())
         return setUp.error();
-    store->rememberOpenedFile();
+    // A file with a damaged page still opens, and each read that meets the page fails: its owner
+    // sets it aside and makes the store again with the rows that can be read, as for a file that
+    // does not open at all.
+    if (auto damage = store->rememberOpenedFile()) {
+        auto error = makeError(kFileReadCorruptFileError, "The store's file " + path + " is damaged: " + *damage);
+        error.userInfo().set(SQLiteErrorKey, ns::Value(static_cast<long long>(SQLITE_CORRUPT)));
+        error.userInfo().set(DamagedPagesKey, ns::Value(*damage));
+        error.userInfo().set(ns::NSFilePathErrorKey, ns::Value(path));
+        return error;
+    }
     if (!options.ubiquitousContentName.empty() && !options.readOnly)
         store->m_ubiquity = NS_TRY(UbiquitousContent::attach(*store));
     detail::registerStoreIdentifier(store->m_token, store->m_identifier);
@@ -395,6 +410,17 @@ ns::ErrorOr<void> SQLiteStore::setUp()
     if (!m_options.readOnly) {
         NS_TRY(exec("PRAGMA journal_mode = WAL"));
         NS_TRY(exec("PRAGMA synchronous = NORMAL"));
+    }
+    {
+        // A damaged page of the metadata reads as a store without an identifier: it is damage.
+        auto probe = NS_TRY(statement("SELECT key, value FROM _metadata"));
+        int step;
+        while ((step = sqlite3_step(probe)) == SQLITE_ROW) { }
+        auto failed
+            = step == SQLITE_DONE ? std::optional<ns::Error>() : sqliteError("reading the store's metadata failed");
+        sqlite3_reset(probe);
+        if (failed && isDamageError(*failed))
+            return *failed;
     }
     auto md = metadata();
     m_identifier = md.get("identifier").string();
@@ -743,8 +769,15 @@ ns::ErrorOr<void> SQLiteStore::visitRows(
         sqlite3_bind_int64(select, 2, wanted.back());
         int step;
         while ((step = sqlite3_step(select)) == SQLITE_ROW) {
-            if (std::binary_search(wanted.begin(), wanted.end(), sqlite3_column_int64(select, 0)))
+            int64_t key = sqlite3_column_int64(select, 0);
+            if (std::binary_search(wanted.begin(), wanted.end(), key))
                 visit(select);
+            // The scan stops at the last row asked for: a step past it would read the next row's
+            // page, which may be damaged, and fail a read that has all it wanted.
+            if (key >= wanted.back()) {
+                step = SQLITE_DONE;
+                break;
+            }
         }
         if (step != SQLITE_DONE)
             return sqliteError("reading objects failed");
@@ -821,32 +854,28 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
     return keys;
 }
 
-ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableKeys(const EntityDescription& entity)
+ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableKeys(
+    const EntityDescription& entity, std::optional<ns::Error>* damage)
 {
+    noteStoreUse(*this, m_db, ns::MainThreadWork::FileRead);
     // The key column is named with its table: SQLite reads an unknown bare name in double quotes as
     // a string, and a table that lost its columns would then answer with no rows at all.
-    auto table = quoteIdentifier(entity.name()) + " t0";
     std::vector<int64_t> keys;
-    auto forward = NS_TRY(statement("SELECT t0.\"_pk\" FROM " + table + " ORDER BY t0.\"_pk\""));
-    int step;
-    while ((step = sqlite3_step(forward)) == SQLITE_ROW)
-        keys.push_back(sqlite3_column_int64(forward, 0));
-    if (step == SQLITE_DONE) {
-        sqlite3_reset(forward);
-        return keys;
+    auto read = readRowsPastDamage(m_db, "t0.\"_pk\"", " FROM " + quoteIdentifier(entity.name()) + " t0", "t0.\"_pk\"",
+        [&](sqlite3_stmt* row) { keys.push_back(sqlite3_column_int64(row, 0)); });
+    if (read.unprepared || read.damaged) {
+        int primary = read.code & 0xff;
+        auto error = makeError(
+            primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? kFileReadCorruptFileError : kSQLiteError,
+            "reading the keys of " + entity.name() + " failed: " + read.message);
+        error.userInfo().set(SQLiteErrorKey, ns::Value(static_cast<long long>(read.code)));
+        error.userInfo().set(ns::NSFilePathErrorKey, ns::Value(m_path));
+        if (read.unprepared || keys.empty())
+            return error;
+        if (damage)
+            *damage = std::move(error);
     }
-    auto failed = sqliteError("reading the keys of " + entity.name() + " failed");
-    sqlite3_reset(forward);
-    auto backward
-        = NS_TRY(statement("SELECT t0.\"_pk\" FROM " + table + " WHERE t0.\"_pk\" > ? ORDER BY t0.\"_pk\" DESC"));
-    sqlite3_bind_int64(backward, 1, keys.empty() ? INT64_MIN : keys.back());
-    std::vector<int64_t> last;
-    while (sqlite3_step(backward) == SQLITE_ROW)
-        last.push_back(sqlite3_column_int64(backward, 0));
-    sqlite3_reset(backward);
-    if (keys.empty() && last.empty())
-        return failed;
-    keys.insert(keys.end(), last.rbegin(), last.rend());
+    std::sort(keys.begin(), keys.end());
     return keys;
 }
 

@@ -174,10 +174,11 @@ private:
     ns::ErrorOr<void> visitRows(
         const EntityDescription&, const std::vector<int64_t>& keys, const std::function<void(sqlite3_stmt*)>&);
     ns::ErrorOr<std::vector<int64_t>> relatedKeys(const RelationshipDescription&, int64_t key);
-    // The keys of the entity's rows in their order, as far as they can be read: from the first on up
-    // to a stretch that cannot be read, then from the last back down to it. Fails only when not one
-    // key could be read of a table that has some.
-    ns::ErrorOr<std::vector<int64_t>> readableKeys(const EntityDescription&);
+    // The keys of the entity's rows in their order, as far as they can be read, past every damaged
+    // stretch of the table (readRowsPastDamage); what the damage was goes to `damage`. Fails only
+    // when not one key could be read of a table that has some.
+    ns::ErrorOr<std::vector<int64_t>> readableKeys(
+        const EntityDescription&, std::optional<ns::Error>* damage = nullptr);
     // relatedKeys when rows of the destination cannot be read: the keys of the readable rows that
     // link to `key`, read one row at a time; the keys of the rows that failed go to `unreadable`.
     ns::ErrorOr<std::vector<int64_t>> readableRelatedKeys(
@@ -209,8 +210,8 @@ private:
     bool m_commitsFailForTesting { false };
     OpenedFile m_openedFile;
     // Marks the file (markOpenedFile), reads it into the page cache (holdOpenedFile) and remembers
-    // it; writable stores only.
-    void rememberOpenedFile();
+    // it; writable stores only. Answers the first damaged page the read met, if any.
+    std::optional<std::string> rememberOpenedFile();
     std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> m_statements;
     // The fetches that read their entity's table first (see readsRootFirst).
     std::unordered_set<std::string> m_rootFirstFetches;

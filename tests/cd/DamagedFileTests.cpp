@@ -3,6 +3,8 @@
 #include "cd/DamagedFile.h"
 #include "cd/Errors.h"
 #include "cd/SQLiteStore.h"
+#include "ns/Log.h"
+#include "support/PageDamage.h"
 #include "support/SQLitePages.h"
 #include "support/StoreFileChanges.h"
 
@@ -11,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <sqlite3.h>
 #include <sstream>
 
 using namespace cdtest;
@@ -76,6 +79,164 @@ TEST(DamagedFile, RowsOnBothSidesOfADamagedStretchAreKept)
     EXPECT_TRUE(ids.contains(2000));
     EXPECT_TRUE(isSound(path));
     EXPECT_EQ(sqlite(path, "SELECT count(*) FROM notes WHERE length(text) <> 200;"), "0\n");
+}
+
+// However many damaged stretches a table has, a file made again keeps every row SQLite can still
+// read one at a time between them (keepReadableRows, from a file set aside), and so does a copy of
+// what a connection reads of its damaged file (copyHeldDatabase).
+TEST(DamagedFile, EveryReadableRowBetweenDamagedStretchesIsKept)
+{
+    struct Case {
+        const char* name;
+        int rows;
+        int length;
+        // The rows whose pages are damaged, and how.
+        std::vector<int> damaged;
+        test::PageDamage kind;
+    };
+    const Case cases[] = {
+        { "the first and the last of three rows, their overflow chains broken", 3, 6000, { 1, 3 },
+            test::PageDamage::PointerPastTheFile },
+        { "two leaves far apart zeroed", 2000, 200, { 500, 1500 }, test::PageDamage::Zeroed },
+        { "many leaves scrambled", 2000, 200, { 1, 150, 300, 450, 600, 900, 1200, 1500, 1800, 2000 },
+            test::PageDamage::Scrambled },
+        { "a leaf and the inner page above another", 2000, 200, { 700, 1700 }, test::PageDamage::Zeroed },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto path = (dir / "notes.sqlite").string();
+        change(path,
+            std::string(kNotesSchema) + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                + std::to_string(c.rows) + ") INSERT INTO notes SELECT i, printf('%." + std::to_string(c.length)
+                + "c', 'n') FROM n;");
+        std::vector<int64_t> all;
+        for (int i = 1; i <= c.rows; ++i)
+            all.push_back(i);
+        std::vector<int> lost;
+        for (size_t d = 0; d < c.damaged.size(); ++d) {
+            auto kind = c.kind;
+            if (std::string(c.name).starts_with("a leaf and") && d == 1) {
+                // The inner page above the row's leaf: its pointer to a child leads past the file.
+                auto pages = test::sqlitePages(path);
+                auto leaf = test::pageToDamageForRow(path, "notes", c.damaged[d], test::PageDamage::Zeroed);
+                ASSERT_TRUE(leaf);
+                auto parent = std::find_if(pages.begin(), pages.end(), [&](auto& page) {
+                    return page.tree == "notes" && page.kind == test::PageKind::TableInterior
+                        && std::find(page.children.begin(), page.children.end(), *leaf) != page.children.end();
+                });
+                ASSERT_NE(parent, pages.end());
+                ASSERT_TRUE(test::damageSQLitePage(path, parent->number, test::PageDamage::PointerPastTheFile));
+                continue;
+            }
+            ASSERT_TRUE(test::damageSQLiteRow(path, "notes", c.damaged[d], kind)) << c.damaged[d];
+            lost.push_back(c.damaged[d]);
+        }
+        ASSERT_FALSE(isSound(path));
+        auto readable = test::readableOneByOne(path, "notes", "id", "text", all);
+        for (int row : lost)
+            EXPECT_FALSE(readable.contains(row)) << row;
+        ASSERT_FALSE(readable.empty());
+        std::set<int> expected;
+        for (auto& [key, text] : readable)
+            expected.insert(int(key));
+
+        // Copied out through a connection that reads the damaged file.
+        {
+            sqlite3* opened = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+            auto copy = (dir / "copy.sqlite").string();
+            auto copied = cd::copyHeldDatabase(opened, copy);
+            sqlite3_close(opened);
+            ASSERT_TRUE(copied.hasValue()) << copied.error().description();
+            auto ids = noteIds(copy);
+            for (int id : expected)
+                EXPECT_TRUE(ids.contains(id)) << id;
+            EXPECT_TRUE(isSound(copy));
+        }
+        // Set aside and made again.
+        auto aside = cd::setAsideDamagedFile(path);
+        ASSERT_TRUE(aside.hasValue()) << aside.error().description();
+        change(path, kNotesSchema);
+        auto kept = cd::keepReadableRows(*aside, path);
+        ASSERT_TRUE(kept.hasValue()) << kept.error().description();
+        EXPECT_EQ(*kept, expected.size());
+        EXPECT_EQ(noteIds(path), expected);
+        EXPECT_TRUE(isSound(path));
+        EXPECT_EQ(
+            sqlite(path, "SELECT count(*) FROM notes WHERE length(text) <> " + std::to_string(c.length) + ";"), "0\n");
+    }
+}
+
+// A store file with a damaged page opens no store: adding it as a writable store sets it aside (kept)
+// and makes the store again with every object SQLite can still read, once; the next opening finds a
+// whole file with the same objects and sets nothing aside.
+TEST(DamagedFile, AStoreWithADamagedPageIsMadeAgainWithEveryReadableRowOnce)
+{
+    test::TempDir dir;
+    auto path = (dir / "Veltrane.sqlite").string();
+    auto model = makeModel(false);
+    {
+        auto coordinator = cd::Coordinator::create(model);
+        ASSERT_TRUE(coordinator->addSQLiteStore(path).hasValue());
+        auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
+        context->setPersistentStoreCoordinator(coordinator);
+        for (int i = 0; i < 400; ++i) {
+            auto exam = context->insertNewObject("Exam");
+            exam->setValue("name", ns::Value("exam " + std::to_string(i)));
+            exam->setValue("place", ns::Value(std::string(i % 9 == 4 ? 5000 : 40, 'p')));
+        }
+        ASSERT_FALSE(context->save().isError());
+    }
+    auto keys = test::keysOf(path, "Exam", "_pk");
+    ASSERT_EQ(keys.size(), 400u);
+    ASSERT_TRUE(test::damageSQLiteRow(path, "Exam", keys[100], test::PageDamage::Zeroed));
+    ASSERT_TRUE(test::damageSQLiteRow(path, "Exam", keys[103], test::PageDamage::PointerPastTheFile)
+        || test::damageSQLiteRow(path, "Exam", keys[4 + 9 * 30], test::PageDamage::PointerPastTheFile));
+    ASSERT_TRUE(test::damageSQLiteRow(path, "Exam", keys[300], test::PageDamage::Scrambled));
+    auto readable = test::readableOneByOne(path, "Exam", "_pk", "name", keys);
+    ASSERT_LT(readable.size(), keys.size());
+    ASSERT_GT(readable.size(), keys.size() / 2);
+    std::set<std::string> expected;
+    for (auto& [key, name] : readable)
+        expected.insert(name);
+    auto damagedBytes = test::readFile(path);
+
+    {
+        auto coordinator = cd::Coordinator::create(model);
+        auto opened = coordinator->addSQLiteStore(path);
+        ASSERT_TRUE(opened.isError());
+        EXPECT_TRUE(cd::isDamageError(opened.error()));
+        EXPECT_TRUE(opened.error().userInfo().get(cd::DamagedPagesKey).isString());
+    }
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        ns::LogCapture log;
+        auto coordinator = cd::Coordinator::create(model);
+        std::optional<ns::Error> setAside;
+        auto store = cd::addWritableStore(*coordinator, path, {}, &setAside);
+        ASSERT_TRUE(store.hasValue()) << store.error().localizedDescription();
+        EXPECT_EQ(setAside.has_value(), launch == 0);
+        // The damaged file is kept as it was.
+        EXPECT_EQ(test::readFile(path + ".damaged"), damagedBytes);
+        auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
+        context->setPersistentStoreCoordinator(coordinator);
+        cd::FetchReport report;
+        auto fetched = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"), &report);
+        ASSERT_TRUE(fetched.hasValue()) << fetched.error().localizedDescription();
+        std::multiset<std::string> names;
+        for (auto& exam : fetched.value())
+            names.insert(exam->value("name").stringValue());
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+        EXPECT_EQ(names.size(), expected.size());
+        EXPECT_FALSE(report.firstError.has_value());
+        // New objects take keys of their own.
+        auto added = context->insertNewObject("Exam");
+        added->setValue("name", ns::Value("added " + std::to_string(launch)));
+        ASSERT_FALSE(context->save().isError());
+        expected.insert("added " + std::to_string(launch));
+    }
+    EXPECT_TRUE(isSound(path));
 }
 
 // Whatever stands at the store's path is moved aside with its companion files, also over an

@@ -1,11 +1,15 @@
 #include "TestModel.h"
 
+#include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
+#include "cd/Errors.h"
 #include "cd/SQLiteStore.h"
 #include "ns/Log.h"
-#include "support/UnreadableRow.h"
+#include "support/PageDamage.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 
 using namespace cdtest;
@@ -13,38 +17,54 @@ using P = cd::Predicate;
 
 namespace {
 
-// One timetable of three courses, a course of no timetable, each course with one class and one
-// class time, and three exams. A course, its class and its time share a name, so what hangs on a
-// row is named by the row's own name.
-struct OneTimetable : ::testing::Test {
+std::string numbered(const char* prefix, int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%s-%03d", prefix, i);
+    return name;
+}
+
+// A timetable of many courses, each with one class and one class time, a few courses of no
+// timetable, and many exams: every table spans many pages of the file, and some rows (every
+// seventh) carry a note long enough to run onto overflow pages. A course, its class and its time
+// share a name, so what hangs on a row is named by the row's own name.
+struct ManyRows : ::testing::Test {
+    static constexpr int kCourses = 160;
+    static constexpr int kWithoutTable = 8;
+    static constexpr int kExams = 300;
     Stack stack;
     cd::ManagedObjectPtr table;
-    const std::vector<std::string> courses { "Anatomy", "Botany", "Chemistry", "Drama" };
-    const std::vector<std::string> exams { "Xenology", "Yachting", "Zoology" };
+
+    static std::string noteOf(int i) { return i % 7 == 3 ? std::string(6000, char('a' + i % 26)) : "short"; }
 
     void SetUp() override
     {
         auto& c = *stack.context;
         table = c.insertNewObject("Veltrane");
         table->setValue("tableID", "T1");
-        for (auto& name : courses) {
+        for (int i = 0; i < kCourses; ++i) {
+            auto name = numbered("course", i);
             auto course = c.insertNewObject("Course");
             course->setValue("name", ns::Value(name));
-            if (name != "Drama")
+            course->setValue("note", ns::Value(noteOf(i)));
+            if (i >= kWithoutTable)
                 course->setObject("veltrane", table);
             auto courseClass = c.insertNewObject("CourseClass");
             courseClass->setValue("classID", ns::Value(name));
+            courseClass->setValue("note", ns::Value(noteOf(i + 1)));
             courseClass->setValue("startDate", day(1));
             auto time = c.insertNewObject("ClassTime");
-            time->setValue("timeID", ns::Value(name));
+            // The time's own name runs onto overflow pages for some rows too.
+            time->setValue("timeID", ns::Value(name + (i % 7 == 5 ? std::string(5000, '.') : "")));
             time->setValue("dayOfWeek", 2);
             time->setValue("beginAt", day(0, 9));
             courseClass->setObject("course", course);
             courseClass->setObject("time", time);
         }
-        for (auto& name : exams) {
+        for (int i = 0; i < kExams; ++i) {
             auto exam = c.insertNewObject("Exam");
-            exam->setValue("name", ns::Value(name));
+            exam->setValue("name", ns::Value(numbered("exam", i)));
+            exam->setValue("place", ns::Value(noteOf(i + 2)));
             exam->setValue("date", day(20));
         }
         auto saved = c.save();
@@ -53,131 +73,176 @@ struct OneTimetable : ::testing::Test {
     }
 };
 
-std::set<std::string> namesOf(const std::vector<cd::ManagedObjectPtr>& objects, const char* key)
+// The name a row is known by: a time's own name without the dots that make it long.
+std::string nameOfRow(const std::string& value) { return value.substr(0, value.find('.')); }
+
+std::multiset<std::string> namesOf(const std::vector<cd::ManagedObjectPtr>& objects, const char* key)
 {
-    std::set<std::string> names;
+    std::multiset<std::string> names;
     for (auto& object : objects)
-        names.insert(object->value(key).isNull() ? "nil" : object->value(key).stringValue());
+        names.insert(object->value(key).isNull() ? "nil" : nameOfRow(object->value(key).stringValue()));
     return names;
 }
 
-// A row that cannot be read costs the fetch that row and the objects that reach it through the
-// predicate or the prefetched key paths, wherever the row lies in its table and however the fetch reads: every other
-// object comes back, the row is reported by the fetch and logged once.
-TEST_F(OneTimetable, AnUnreadableRowCostsAFetchOnlyWhatHangsOnIt)
+// A page of the file damaged as a disk damages it (zeroed, scrambled, a pointer past the file) while the store has it
+// open costs a fetch the rows SQLite cannot read any more, one at a time, and the objects that reach them through the
+// predicate or the prefetched key paths: every other object comes back, once, wherever the damage lies in its table and
+// however the fetch reads. A count answers too. The damage is reported by the fetch and logged once.
+TEST_F(ManyRows, ADamagedPageCostsAFetchOnlyTheRowsItHolds)
 {
     struct Request {
         const char* name;
         cd::FetchRequest request;
         const char* nameKey;
-        // The tables whose rows the prefetched key paths reach: a damaged row there costs the
-        // objects that reach it.
+        // The tables whose rows the predicate and the prefetched key paths reach.
         std::set<std::string> path;
     };
-    auto classTimes = cd::FetchRequest::withEntityName("ClassTime");
-    classTimes.sortDescriptors = { { "timeID", true } };
-    auto ofTheTable = cd::FetchRequest::withEntityName("ClassTime");
-    ofTheTable.predicate = P::equal("courseClass.course.veltrane", ns::Value(table));
-    ofTheTable.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
-    auto ofNoTable = cd::FetchRequest::withEntityName("ClassTime");
-    ofNoTable.predicate = P::isNil("courseClass.course.veltrane");
-    ofNoTable.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
-    auto coursesByName = cd::FetchRequest::withEntityName("Course");
-    coursesByName.sortDescriptors = { { "name", false } };
-    coursesByName.relationshipKeyPathsForPrefetching = { "veltrane" };
-    auto allExams = cd::FetchRequest::withEntityName("Exam");
-    const Request requests[] = {
-        { "every class time", classTimes, "timeID", {} },
-        { "the class times of the timetable", ofTheTable, "timeID", { "CourseClass", "Course" } },
-        { "the class times of no timetable", ofNoTable, "timeID", { "CourseClass", "Course" } },
-        { "the courses by name", coursesByName, "name", {} },
-        { "the exams", allExams, "name", {} },
+    auto requestsOf = [](const cd::ManagedObjectPtr& table) {
+        auto classTimes = cd::FetchRequest::withEntityName("ClassTime");
+        classTimes.sortDescriptors = { { "timeID", true } };
+        auto ofTheTable = cd::FetchRequest::withEntityName("ClassTime");
+        ofTheTable.predicate = P::equal("courseClass.course.veltrane", ns::Value(table));
+        ofTheTable.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
+        auto ofNoTable = cd::FetchRequest::withEntityName("ClassTime");
+        ofNoTable.predicate = P::isNil("courseClass.course.veltrane");
+        ofNoTable.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
+        auto coursesByName = cd::FetchRequest::withEntityName("Course");
+        coursesByName.sortDescriptors = { { "name", false } };
+        coursesByName.relationshipKeyPathsForPrefetching = { "veltrane" };
+        auto examsByDate = cd::FetchRequest::withEntityName("Exam");
+        examsByDate.sortDescriptors = { { "date", true }, { "name", true } };
+        return std::vector<Request> {
+            { "every class time", classTimes, "timeID", { "ClassTime" } },
+            { "the class times of the timetable", ofTheTable, "timeID", { "ClassTime", "CourseClass", "Course" } },
+            { "the class times of no timetable", ofNoTable, "timeID", { "ClassTime", "CourseClass", "Course" } },
+            { "the courses by name", coursesByName, "name", { "Course" } },
+            { "the exams", cd::FetchRequest::withEntityName("Exam"), "name", { "Exam" } },
+            { "the exams by date", examsByDate, "name", { "Exam" } },
+        };
     };
-    auto& context = *stack.context;
-    std::vector<std::set<std::string>> whole;
-    for (auto& request : requests) {
-        auto fetched = context.executeFetchRequest(request.request);
+    std::vector<std::multiset<std::string>> whole;
+    for (auto& request : requestsOf(table)) {
+        auto fetched = stack.context->executeFetchRequest(request.request);
         ASSERT_FALSE(fetched.isError()) << fetched.error().localizedDescription();
         whole.push_back(namesOf(fetched.value(), request.nameKey));
     }
-    ASSERT_EQ(whole[0].size(), 4u);
-    ASSERT_EQ(whole[1].size(), 3u);
-    ASSERT_EQ(whole[2], std::set<std::string> { "Drama" });
+    ASSERT_EQ(whole[0].size(), size_t(kCourses));
+    ASSERT_EQ(whole[1].size(), size_t(kCourses - kWithoutTable));
+    ASSERT_EQ(whole[2].size(), size_t(kWithoutTable));
+    ASSERT_EQ(whole[4].size(), size_t(kExams));
 
     struct Table {
         const char* name;
-        const char* column;
         const char* nameColumn;
     };
     const Table tables[] = {
-        { "ClassTime", "beginAt", "timeID" },
-        { "CourseClass", "startDate", "classID" },
-        { "Course", "name", "name" },
-        { "Exam", "date", "name" },
+        { "ClassTime", "timeID" },
+        { "CourseClass", "classID" },
+        { "Course", "name" },
+        { "Exam", "name" },
     };
-    auto path = stack.storePath();
-    for (auto& table : tables) {
-        auto keys = test::rowKeysOf(path, table.name);
-        ASSERT_GE(keys.size(), 3u);
-        // The first, a middle and the last row; one value of it unreadable, then all of them.
-        for (size_t position : { size_t(0), keys.size() / 2, keys.size() - 1 }) {
-            auto rowName = sqlite(path,
-                std::string("SELECT ") + table.nameColumn + " FROM " + table.name + " WHERE _pk = " + keys[position]);
-            rowName.erase(rowName.find_last_not_of('\n') + 1);
-            SCOPED_TRACE(std::string(table.name) + " row " + keys[position] + " (" + rowName + ")");
-            auto* entity = stack.model->entity(table.name);
-            ASSERT_TRUE(entity);
-            auto uri = cd::ObjectID::permanent(*entity, stack.store->token(), std::stoll(keys[position]))
-                           .uriRepresentation();
-            ns::LogCapture log;
-            for (std::string column : { std::string(table.column), std::string() }) {
-                SCOPED_TRACE(column.empty() ? "every column" : column);
-                test::UnreadableRow damage(path, table.name, keys[position], column);
-                ASSERT_TRUE(damage.works());
-                for (size_t r = 0; r < std::size(requests); ++r) {
+    std::map<std::string, std::vector<int64_t>> keys;
+    for (auto& t : tables)
+        keys[t.name] = test::keysOf(stack.storePath(), t.name, "_pk");
+    test::checkpointSQLiteFile(stack.storePath());
+    auto pages = test::sqlitePages(stack.storePath());
+    auto wholeFile = test::readFile(stack.storePath());
+    for (auto& damaged : tables) {
+        auto& rows = keys[damaged.name];
+        // Rows at the start, in the middle and at the end of the table; one whose value runs onto
+        // overflow pages, where the chain can break.
+        std::vector<int64_t> targets { rows.front(), rows[rows.size() / 2], rows.back() };
+        // (A cell offset out of its page is left out: SQLite reads a scan of such a page and a seek
+        // into it differently, so "what it can still read" is no one set of rows there.)
+        for (auto kind :
+            { test::PageDamage::Zeroed, test::PageDamage::Scrambled, test::PageDamage::PointerPastTheFile }) {
+            for (int64_t target : targets) {
+                auto page = test::pageToDamageForRow(stack.storePath(), damaged.name, target, kind);
+                if (!page) {
+                    // The chain of a row that has one.
+                    for (auto& leaf : pages) {
+                        auto overflowing = std::find_if(
+                            leaf.overflow.begin(), leaf.overflow.end(), [](uint32_t first) { return first != 0; });
+                        if (leaf.tree == damaged.name && overflowing != leaf.overflow.end()) {
+                            target = leaf.rowids[size_t(overflowing - leaf.overflow.begin())];
+                            page = leaf.number;
+                            break;
+                        }
+                    }
+                }
+                ASSERT_TRUE(page) << damaged.name << " has no row to damage " << test::nameOf(kind);
+                SCOPED_TRACE(std::string(damaged.name) + " row " + std::to_string(target) + ", page "
+                    + std::to_string(*page) + " " + test::nameOf(kind));
+                // The store opens the whole file, and the damage comes while it runs.
+                test::TempDir dir;
+                auto path = (dir / "Veltrane.sqlite").string();
+                test::writeFile(path, wholeFile);
+                auto coordinator = cd::Coordinator::create(stack.model);
+                auto added = coordinator->addSQLiteStore(path);
+                ASSERT_TRUE(added.hasValue()) << added.error().localizedDescription();
+                auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
+                context->setPersistentStoreCoordinator(coordinator);
+                auto timetables = context->executeFetchRequest(cd::FetchRequest::withEntityName("Veltrane"));
+                ASSERT_TRUE(timetables.hasValue() && timetables.value().size() == 1);
+                auto requests = requestsOf(timetables.value().front());
+                context->reset();
+                ns::LogCapture log;
+                ASSERT_TRUE(test::damageSQLiteRow(path, damaged.name, target, kind));
+                test::makeConnectionsReread(path);
+                // What SQLite still reads of each table, one row at a time.
+                std::map<std::string, std::set<std::string>> readable;
+                for (auto& t : tables) {
+                    for (auto& [key, value] : test::readableOneByOne(path, t.name, "_pk", t.nameColumn, keys[t.name]))
+                        readable[t.name].insert(nameOfRow(value));
+                }
+                EXPECT_LT(readable[damaged.name].size(), rows.size()) << "the damage costs no row";
+                for (size_t r = 0; r < requests.size(); ++r) {
                     auto& request = requests[r];
                     SCOPED_TRACE(request.name);
-                    bool hangs = request.request.entityName == table.name || request.path.contains(table.name);
-                    auto expected = whole[r];
-                    if (hangs)
-                        expected.erase(rowName);
+                    std::multiset<std::string> expected;
+                    for (auto& name : whole[r]) {
+                        bool reachable = std::all_of(request.path.begin(), request.path.end(),
+                            [&](auto& t) { return readable[t].contains(name); });
+                        if (reachable)
+                            expected.insert(name);
+                    }
                     // Twice: from a context that has read nothing, and again over what it read.
                     for (bool fresh : { true, false }) {
                         if (fresh)
-                            context.reset();
+                            context->reset();
                         cd::FetchReport report;
-                        auto fetched = context.executeFetchRequest(request.request, &report);
+                        auto fetched = context->executeFetchRequest(request.request, &report);
                         ASSERT_FALSE(fetched.isError()) << fetched.error().localizedDescription();
-                        EXPECT_EQ(namesOf(fetched.value(), request.nameKey), expected);
-                        if (request.request.entityName == table.name && whole[r].contains(rowName)) {
-                            EXPECT_TRUE(std::any_of(report.leftOut.begin(), report.leftOut.end(),
-                                [&](auto& id) { return id.uriRepresentation() == uri; }));
+                        auto names = namesOf(fetched.value(), request.nameKey);
+                        // Every readable row, and none twice; nothing that was not there.
+                        for (auto& name : expected)
+                            EXPECT_EQ(names.count(name), 1u) << name;
+                        for (auto& name : names)
+                            EXPECT_TRUE(whole[r].contains(name)) << name;
+                        // A fetch of the damaged table's objects tells of the damage it met.
+                        if (request.request.entityName == std::string(damaged.name) && request.path.size() == 1) {
+                            EXPECT_TRUE(report.firstError.has_value());
                         }
-                        if (hangs && fresh && whole[r].contains(rowName)) {
-                            EXPECT_FALSE(report.leftOut.empty());
-                        }
-                        // A count need not read the rows' values, but it still answers.
-                        auto counted = context.countForFetchRequest(request.request);
+                        auto counted = context->countForFetchRequest(request.request);
                         ASSERT_FALSE(counted.isError()) << counted.error().localizedDescription();
                         EXPECT_GE(counted.value(), expected.size());
                     }
                 }
+                // Logged, and no line said twice over the fetches above.
+                auto messages = log.messages();
+                EXPECT_FALSE(messages.empty());
+                EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()).size(), messages.size())
+                    << testing::PrintToString(messages);
+                if (HasFatalFailure())
+                    return;
             }
-            // Named in the log, by itself or by what reaches it, and no line said twice over the
-            // fetches above.
-            auto messages = log.messages();
-            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](auto& message) {
-                return message.find(uri) != std::string::npos;
-            })) << testing::PrintToString(messages);
-            EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()).size(), messages.size())
-                << testing::PrintToString(messages);
         }
     }
 }
 
 // A table none of whose rows can be read leaves the fetch nothing to answer with: that is the
 // store's failure, not an empty table.
-TEST_F(OneTimetable, ATableOfNoReadableRowFailsTheFetch)
+TEST_F(ManyRows, ATableOfNoReadableRowFailsTheFetch)
 {
     auto gone = test::run({ "sqlite3", stack.storePath(), "ALTER TABLE Exam RENAME TO Gone" });
     ASSERT_EQ(gone.exitCode, 0) << gone.err;
