@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
@@ -1408,6 +1409,14 @@ TEST_F(NearbyOverlay, AnItemTooLargeToSendTellsTheSenderAndTheReceiver)
             EXPECT_EQ(tip->descLabel()->text(), ns::localizedString("NearbySendFailedDetail"));
             EXPECT_FALSE(tip->label()->isTextCut()) << tip->label()->text();
             EXPECT_FALSE(tip->descLabel()->isTextCut()) << tip->descLabel()->text();
+            // The box as drawn, at the screen's scale, whatever its animations are at.
+            auto box = cg::BitmapContext::create(tip->square()->bounds().size, ui::Screen::mainScreen().scale(), false);
+            tip->square()->renderInContext(*box);
+            auto png = box->makeImage()->pngData();
+            ASSERT_FALSE(png.isError());
+            test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/nearby-send-failed-" + (pad ? "pad-" : "phone-")
+                    + language + ".png",
+                png.value().toString());
 
             // A receiver that answers the sender's no with its own changes nothing of what the row says.
             int before = *heard;
