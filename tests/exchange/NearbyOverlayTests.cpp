@@ -16,6 +16,7 @@
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/Format.h"
+#include "ns/OperationQueue.h"
 #include "ns/Thread.h"
 #include "support/Sanitizers.h"
 #include "support/StrictMainThread.h"
