@@ -374,7 +374,7 @@ void NearbyViewController::configRollSession()
               } else if (signal == RollSignalDeny && self->m_type == NearbyModeReceive) {
                   // The sender accepted from could not send its content: nothing will come.
                   if (self->m_acceptedPeerID == peerID)
-                      self->contentNotAdded(peerID);
+                      self->contentNotAdded(peerID, NotAdded::SenderSaidNo);
               } else if (signal == RollSignalAccept && self->m_type == NearbyModeSend) {
                   // Only a receiver this device asked gets the payload, and only once.
                   auto* state = self->m_sessionHandler->availablePeers().find(peerID);
@@ -436,9 +436,10 @@ void NearbyViewController::peersDidChange()
         reloadView();
         return;
     }
-    // A received item that is already here, or on its way into the store, keeps its request until
-    // it is stored: the requester leaving changes nothing of that.
-    if (!m_currentRequestSendPeedID || m_receivedCourse || m_importing)
+    // A received item that arrived whole (being decoded, waiting for its timetable, or on its way
+    // into the store) keeps its request until it is stored or refused: the requester leaving
+    // changes nothing of that.
+    if (!m_currentRequestSendPeedID || m_decoding || m_receivedCourse || m_importing)
         return;
     // A receiver drops every sender from its table once it announced itself, so the table says
     // nothing about the requester: only its link does.
@@ -611,7 +612,7 @@ void NearbyViewController::importPayload(
             bool linked = !self->m_closing && self->m_sessionHandler;
             if (error) {
                 ns::log("Nearby: the received item was not stored: %@", error->localizedDescription());
-                self->tellNotAdded(peerID, linked);
+                self->tellNotAdded(peerID, NotAdded::NotStored, linked);
             } else {
                 // Only now is the content taken, and the sender hears it.
                 if (linked)
@@ -622,22 +623,25 @@ void NearbyViewController::importPayload(
         });
 }
 
-void NearbyViewController::tellNotAdded(const std::string& peerID, bool linked)
+void NearbyViewController::tellNotAdded(const std::string& peerID, NotAdded why, bool linked)
 {
     // The store's own words ("SQL failed: database is locked") mean nothing to the user and do not
-    // fit the tip; the log keeps them.
-    TipBoxView::sharedTipBox()->labelText(
-        ns::localizedString("Add Failed"), ns::localizedString("NearbyAddFailedDetail"), "IconTipError.png", true);
-    // The sender is not left sending: its item was not taken.
-    if (linked)
+    // fit the tip; the log keeps them. Content that cannot be read would be refused again: the
+    // person hears that, not to try again.
+    TipBoxView::sharedTipBox()->labelText(ns::localizedString("Add Failed"),
+        ns::localizedString(why == NotAdded::Refused ? "NearbyRefusedContentDetail" : "NearbyAddFailedDetail"),
+        "IconTipError.png", true);
+    // The sender is not left sending: its item was not taken. A sender that said no itself knows;
+    // an answer would only turn its "Not sent" into "Declined".
+    if (linked && why != NotAdded::SenderSaidNo)
         m_sessionHandler->denyRequestFromPeerID(peerID);
 }
 
-void NearbyViewController::contentNotAdded(const std::string& peerID)
+void NearbyViewController::contentNotAdded(const std::string& peerID, NotAdded why)
 {
     ns::log("Nearby: nothing was added of what %@ sent", peerID);
     cancelContentDeadline();
-    tellNotAdded(peerID, !m_closing && m_sessionHandler);
+    tellNotAdded(peerID, why, !m_closing && m_sessionHandler);
     finishRequest();
 }
 
@@ -649,7 +653,7 @@ void NearbyViewController::awaitContent(const std::string& peerID)
     auto timer = ns::Timer::createOnMonotonicClock(kContentDeadline, [weak, peerID](ns::Timer&) {
         auto self = weak.lock();
         if (self && self->m_acceptedPeerID == peerID && !self->m_closing)
-            self->contentNotAdded(peerID);
+            self->contentNotAdded(peerID, NotAdded::NeverCame);
     });
     ns::RunLoop::main()->addTimer(timer);
     cancelContentDeadline();
@@ -737,7 +741,7 @@ void NearbyViewController::receiveDecodedContent(std::shared_ptr<ExchangePayload
     if (!payload) {
         // Refused content (a cycle, past a bound, not a payload) ends the request as a store that
         // failed does: the person is told, the sender hears no, and the overlay is free again.
-        contentNotAdded(peerID);
+        contentNotAdded(peerID, NotAdded::Refused);
         return;
     }
     // The request is answered: nothing more is imported from anyone for it.

@@ -154,10 +154,14 @@ private:
     void importPayload(std::shared_ptr<ExchangePayload>, ExchangeImporter::Destination, const std::string& peerID);
     // After an import: back to waiting when a sender waits for this overlay, else close.
     void finishRequest();
-    // Says that what `peerID` sent was not added, and tells the sender no while it is linked.
-    void tellNotAdded(const std::string& peerID, bool linked);
+    // Why nothing of a request was added, as the person is told; a sender that said no itself is
+    // not answered.
+    enum class NotAdded { NotStored, Refused, NeverCame, SenderSaidNo };
+    // Says that what `peerID` sent was not added, and why, and tells the sender no while it is
+    // linked.
+    void tellNotAdded(const std::string& peerID, NotAdded, bool linked);
     // Ends the accepted request from `peerID` with nothing added: refused or missing content.
-    void contentNotAdded(const std::string& peerID);
+    void contentNotAdded(const std::string& peerID, NotAdded);
     void awaitContent(const std::string& peerID);
     void cancelContentDeadline();
     void returnToWaiting();

@@ -426,9 +426,14 @@ void RollSessionHandler::handleMessage(const ns::Dictionary& message, const std:
     if (thumbnailsValue.isString())
         thumbnail = qv_dataFromBase64String(thumbnailsValue.string());
     switch (signal) {
-    case RollSignalDeny:
-        updatePeerID(peerID, RollPeerStateDenied);
+    case RollSignalDeny: {
+        // A receiver answering this device's own no (its content could not go) has declined
+        // nothing: the row keeps saying it was not sent.
+        auto* entry = m_availablePeers.find(peerID);
+        if (!entry || entry->intValue() != RollPeerStateFailed)
+            updatePeerID(peerID, RollPeerStateDenied);
         break;
+    }
     case RollSignalReceived:
         updatePeerID(peerID, RollPeerStateDone);
         break;

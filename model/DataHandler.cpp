@@ -16,6 +16,7 @@
 #include "ui/AlertView.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -25,6 +26,9 @@ DataHandler::ContextProvider s_contextProvider;
 std::shared_ptr<ns::OperationQueue> s_dataQueue;
 
 std::string freshIdentifier() { return ns::ProcessInfo::processInfo().globallyUniqueString(); }
+
+// Main thread only: the timetable that was current until its deletion, in a change not saved yet.
+std::optional<std::string> s_currentBeforeDeletion;
 
 } // namespace
 
@@ -72,12 +76,19 @@ void DataHandler::save()
     if (!context)
         return;
     auto saved = context->save();
-    if (!saved.isError())
+    if (!saved.isError()) {
+        s_currentBeforeDeletion.reset();
         return;
-    // What could not be stored is not shown as done: the change is taken back, every screen reads
-    // the store again, and the person is told.
+    }
+    // What could not be stored is not shown as done: the change is taken back, the choice of the
+    // current timetable its deletion cleared included, every screen reads the store again, and the
+    // person is told.
     ns::log("The timetable store could not save a change, which was taken back: %@", saved.error().description());
     auto takenBack = context->rollback();
+    if (auto current = std::exchange(s_currentBeforeDeletion, std::nullopt); current && !currentTable()) {
+        if (auto table = veltraneWithID(*current))
+            setCurrentTable(table);
+    }
     ns::NotificationCenter::defaultCenter().post(RefreshAllViewsNotification, {}, takenBack.userInfo());
     ui::AlertView::create(ns::localizedString("VeltraneSaveFailedTitle"), saved.error().localizedDescription(), {},
         ns::localizedString("VeltraneSaveFailedButton"))
@@ -117,6 +128,8 @@ std::shared_ptr<Veltrane> DataHandler::veltraneWithID(const std::string& tableID
 
 void DataHandler::setCurrentTable(const std::shared_ptr<Veltrane>& table)
 {
+    // A choice made since a deletion cleared the current timetable is kept whatever its save does.
+    s_currentBeforeDeletion.reset();
     auto& defaults = ns::UserDefaults::standardUserDefaults();
     auto stored = defaults.stringForKey(VeltraneCurrentVeltraneIDKey);
     if (table && stored && *stored == table->tableID())
@@ -126,6 +139,12 @@ void DataHandler::setCurrentTable(const std::shared_ptr<Veltrane>& table)
     else
         defaults.removeObjectForKey(VeltraneCurrentVeltraneIDKey);
     ns::NotificationCenter::defaultCenter().post(VeltraneCurrentVeltraneDidChangeNotification);
+}
+
+void DataHandler::currentTableDeleted(const std::string& tableID)
+{
+    setCurrentTable(nullptr);
+    s_currentBeforeDeletion = tableID;
 }
 
 std::shared_ptr<Veltrane> DataHandler::addVeltraneWithName(const std::string& name)

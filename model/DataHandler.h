@@ -27,8 +27,8 @@ inline constexpr const char* VeltraneCurrentVeltraneDidChangeNotification
 
 // The one entry through which the application creates, changes, deletes and finds timetable data.
 // It keeps no data: every operation asks the application for its main context, so a context
-// rebuilt after a store switch is used at once. Every write saves the main context; a failed save
-// is ignored here (the next save carries the changes again).
+// rebuilt after a store switch is used at once. Every write saves the main context; a save that
+// fails is taken back whole and the person is told.
 class DataHandler {
 public:
     // How the façade reaches the application's main context (the application delegate sets it).
@@ -43,6 +43,9 @@ public:
     static std::shared_ptr<Veltrane> currentTable();
     static std::shared_ptr<Veltrane> veltraneWithID(const std::string& tableID);
     static void setCurrentTable(const std::shared_ptr<Veltrane>&);
+    // The current timetable was deleted in the main context: no timetable is current from now, and
+    // the next save() that fails, and so takes the deletion back, makes it current again.
+    static void currentTableDeleted(const std::string& tableID);
 
     static std::shared_ptr<Veltrane> addVeltraneWithName(const std::string& name);
     static void editVeltrane(const std::shared_ptr<Veltrane>&, const std::string& name, int displayOrder);

@@ -23,6 +23,14 @@ void Exam::setColorInfo(const std::optional<std::string>& colorInfo)
     setValue("colorInfo", colorInfo ? ns::Value(*colorInfo) : ns::Value());
 }
 
+std::optional<std::string> Exam::givenPlace() const
+{
+    auto place = value("place");
+    if (!place.isString() || place.string().empty())
+        return std::nullopt;
+    return place.string();
+}
+
 int Exam::countDown() const
 {
     auto when = date();

@@ -20,6 +20,8 @@ public:
     void setName(const std::string& value) { setValue("name", value); }
     std::string place() const { return stringValue("place"); }
     void setPlace(const std::string& value) { setValue("place", value); }
+    // The place when one was given: nothing for none, or for an empty one.
+    std::optional<std::string> givenPlace() const;
     std::optional<ns::Date> date() const { return dateValue("date"); }
     void setDate(ns::Date value) { setValue("date", value); }
     bool topMost() const { return boolValue("topMost"); }

@@ -34,7 +34,7 @@ void Veltrane::prepareForDeletion()
     if (!current || *current != tableID())
         return;
     if (ns::Thread::isMainThread()) {
-        DataHandler::setCurrentTable(nullptr);
+        DataHandler::currentTableDeleted(tableID());
         return;
     }
     // A context of another thread (the store manager's de-duplication) must not reach into the

@@ -154,8 +154,8 @@ void ExamDetailViewController::handleExamsUpdate(const ns::Notification& notific
 
 void ExamDetailViewController::setExams(Exams exams)
 {
-    if (exams == *m_exams)
-        return;
+    // The same exams may come back changed (an edit changes the objects in place) or shown
+    // otherwise (the clock moved on): the pages are built again either way.
     *m_exams = std::move(exams);
     if (m_exams->empty()) {
         dismiss();

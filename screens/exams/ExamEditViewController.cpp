@@ -293,7 +293,8 @@ void ExamEditViewController::storeText(ui::TextField& field)
     if (&field == m_nameTextField.get())
         m_name = field.text();
     else if (&field == m_placeTextField.get())
-        m_place = field.text();
+        // A place left empty is no place: the exam then shows that its place is unknown.
+        m_place = field.text().empty() ? std::nullopt : std::optional<std::string>(field.text());
 }
 
 bool ExamEditViewController::textFieldShouldEndEditing(ui::TextField& field)

@@ -176,8 +176,8 @@ void ExamPageView::buildPage()
     m_leftTextLabel->setText(ns::localizedString(
         countDown < 1 ? "ExamDetailPageCountdownFinishLeftText" : "ExamDetailPageCountdownLeftText"));
     m_dueDateLabel->setText(m_exam ? dueDateText(*m_exam) : std::string());
-    auto place = m_exam ? m_exam->value("place") : ns::Value();
-    m_placeLabel->setText(place.isString() ? place.string() : ns::localizedString("ExamDetailPageUnknowPlace"));
+    auto place = m_exam ? m_exam->givenPlace() : std::nullopt;
+    m_placeLabel->setText(place.value_or(ns::localizedString("ExamDetailPageUnknowPlace")));
 
     double cardWidth = m_wireframe->bounds().width();
     double w = std::min(cg::widthOfText(m_countdownLabel->text(), m_countdownLabel->font()), cardWidth / 3);

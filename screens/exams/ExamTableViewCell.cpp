@@ -129,8 +129,7 @@ void ExamTableViewCell::layoutSubviews()
             m_happyView->setHidden(false);
         }
         m_nameLabel->setText(m_exam->name());
-        auto place = m_exam->value("place");
-        m_placeLabel->setText(place.isString() ? place.string() : ns::localizedString("ExamDetailPageUnknowPlace"));
+        m_placeLabel->setText(m_exam->givenPlace().value_or(ns::localizedString("ExamDetailPageUnknowPlace")));
         auto date = m_exam->date();
         m_dateLabel->setText(date ? ns::DateFormatter::localizedStringFromDate(
                                  *date, ns::DateFormatterStyle::Medium, ns::DateFormatterStyle::Short)

@@ -149,7 +149,10 @@ void ExamsViewController::viewDidLoad()
             strong->addExam();
     };
     if (pad) {
-        navigationItem().setRightBarButtonItem(chrome::styledButtonWithStyle(0, add));
+        auto item = chrome::styledButtonWithStyle(0, add);
+        if (auto button = item->customView())
+            button->setAccessibilityLabel(ns::localizedString("ExamsNewButtonLabel"));
+        navigationItem().setRightBarButtonItem(item);
     } else {
         auto button = ui::Button::create({ 0, 0, 40, 40 });
         button->setImage(cg::Image::named("ButtonAdd"), ui::ControlStateNormal);
@@ -224,6 +227,11 @@ void ExamsViewController::updateTopExam()
     if (m_tableView && isViewLoaded())
         m_tableView->reloadData();
     scheduleNextOverdue();
+    // Open exam pages follow the list: its order, and every name, date and count as they are now.
+    ns::Array shown;
+    for (auto& exam : m_exams)
+        shown.push_back(ns::Value(exam));
+    ns::NotificationCenter::defaultCenter().post(ExamsDidUpdateNotification, ns::Value(std::move(shown)));
 
     auto header = std::dynamic_pointer_cast<ExamHeaderView>(currentHeader());
     if (header)
@@ -316,11 +324,8 @@ void ExamsViewController::handleMainContextUpdate(const ns::Notification*)
 {
     if (!isViewLoaded())
         return;
+    // Loading the exams tells the open pages.
     loadExams();
-    ns::Array exams;
-    for (auto& exam : m_exams)
-        exams.push_back(ns::Value(exam));
-    ns::NotificationCenter::defaultCenter().post(ExamsDidUpdateNotification, ns::Value(std::move(exams)));
     toggleList(m_myListButton.get());
     m_tableView->reloadData();
     reloadPlaceHoderView();

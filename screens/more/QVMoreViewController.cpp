@@ -52,6 +52,8 @@ void QVMoreViewController::viewDidLoad()
         QVAppKitConstants::imageNamed("ButtonMoreLoveHighlighted"), {}, false, ui::ContentHorizontalAlignment::Right);
     std::weak_ptr<ui::View> heartView = heart->customView();
     if (auto* button = dynamic_cast<ui::Button*>(heart->customView().get())) {
+        // A picture only: the name says what it opens.
+        button->setAccessibilityLabel(ns::localizedString("Promote App"));
         button->addTarget(
             this,
             [weakSelf, heartView](ui::Control&) {

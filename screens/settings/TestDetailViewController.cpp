@@ -84,6 +84,8 @@ void TestDetailViewController::viewDidLoad()
         if (auto strong = weak.lock())
             strong->share();
     });
+    if (auto button = m_shareItem->customView())
+        button->setAccessibilityLabel(ns::localizedString("TestShareActionSheetTitle"));
     navigationItem().setRightBarButtonItem(m_shareItem);
 }
 

@@ -163,12 +163,13 @@ void TodayViewController::viewDidLoad()
             strong->updateContent();
     }));
 
-    // Delivered inline when the download ends on the main thread: the refresh end reads the cache
-    // while the download still counts as running, so reading it starts no second one.
-    feedObserver() = ns::NotificationCenter::defaultCenter().addObserver(
-        ADHandlerTodayInHistoryDidUpdateNotification, {}, ns::OperationQueue::main(), [weak](const ns::Notification&) {
+    // Delivered inline when the download ends on the main thread, with the feed it brought (empty
+    // when it brought none): the refresh end reads the cache while the download still counts as
+    // running, so reading it starts no second one.
+    feedObserver() = ns::NotificationCenter::defaultCenter().addObserver(ADHandlerTodayInHistoryDidUpdateNotification,
+        {}, ns::OperationQueue::main(), [weak](const ns::Notification& notification) {
             if (auto strong = weak.lock())
-                strong->refreshEnded();
+                strong->refreshEnded(notification.userInfo);
         });
     // The kept feed, read off the main thread after the screen asked for it.
     keptFeedObserver()
@@ -205,7 +206,7 @@ void TodayViewController::showFeed(const ns::Dictionary& feed)
     m_history = std::move(day->entries);
 }
 
-void TodayViewController::refreshEnded()
+void TodayViewController::refreshEnded(const ns::Dictionary& brought)
 {
     m_reloading = false;
     if (m_tableView)
@@ -215,7 +216,12 @@ void TodayViewController::refreshEnded()
         auto last = ns::UserDefaults::standardUserDefaults().objectForKey(ADHandlerTodayInHistoryLastUpdatedKey);
         m_refreshHeaderView->setLastRefreshDate(last.isDate() ? std::optional<ns::Date>(last.date()) : std::nullopt);
     }
-    updateContent();
+    // What the download brought is shown as it came: a disk without room did not keep it, and the
+    // file would show what was kept before, or nothing.
+    if (brought.empty())
+        updateContent();
+    else
+        showFeed(brought);
     if (m_tableView)
         m_tableView->reloadData();
     updateBanners();

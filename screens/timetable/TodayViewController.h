@@ -97,7 +97,7 @@ protected:
     void viewDidAppear(bool animated) override;
 
 private:
-    void refreshEnded();
+    void refreshEnded(const ns::Dictionary& brought);
 
     std::vector<Entry> m_history;
     bool m_reloading { false };

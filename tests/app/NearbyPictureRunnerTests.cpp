@@ -181,10 +181,6 @@ void expectBounded(const NearbyPicture::Run& run, const std::string& request)
     EXPECT_NE(run.result.out.find("nearby: closed\n"), std::string::npos) << run.result.out;
 }
 
-} // namespace nearby_picture_rows
-
-using namespace nearby_picture_rows;
-
 TEST_P(NearbyPicture, StaysBoundedAndShowsTheRequest)
 {
     switch (std::get<0>(GetParam())) {
@@ -296,3 +292,5 @@ INSTANTIATE_TEST_SUITE_P(Table, NearbyPicture,
     [](const ::testing::TestParamInfo<std::tuple<Case, const char*>>& info) {
         return std::string(caseName(std::get<0>(info.param))) + "_" + std::get<1>(info.param);
     });
+
+} // namespace nearby_picture_rows

@@ -73,36 +73,9 @@ namespace {
 
     std::string text(const char* key) { return ns::localizedString(key); }
 
-    // The More screen's heart: the untitled picture button furthest right on a navigation bar, tapped
-    // at its centre as a finger does.
-    ::testing::AssertionResult tapHeart()
-    {
-        ui::layOutWindows();
-        auto window = ui::Window::keyWindow();
-        std::shared_ptr<ui::View> heart;
-        double right = 0;
-        std::function<void(const std::shared_ptr<ui::View>&, bool)> visit
-            = [&](const std::shared_ptr<ui::View>& view, bool inBar) {
-                  if (view->isHidden() || view->alpha() <= 0.01)
-                      return;
-                  inBar = inBar || dynamic_cast<ui::NavigationBar*>(view.get());
-                  if (auto* button = dynamic_cast<ui::Button*>(view.get()); button && inBar) {
-                      auto frame = view->convertRect(view->bounds(), nullptr);
-                      if (ui::textsOf(*view).empty() && frame.maxX() > right) {
-                          right = frame.maxX();
-                          heart = view;
-                      }
-                  }
-                  for (auto& child : view->subviews())
-                      visit(child, inBar);
-              };
-        if (window)
-            visit(window, false);
-        if (!heart)
-            return ::testing::AssertionFailure() << "no heart on the screen";
-        auto centre = heart->convertRect(heart->bounds(), nullptr).center();
-        return test::tapPoint(centre.x, centre.y);
-    }
+    // The More screen's heart, a picture button found by its name as a finger (or the screen
+    // reader) finds it.
+    ::testing::AssertionResult tapHeart() { return test::tap(text("Promote App")); }
 
     using Step = std::function<::testing::AssertionResult()>;
 

@@ -78,25 +78,18 @@ void signInToWeibo(const fs::path& device)
         "'QVShareServiceSinaWeiboUID': '1904178193', 'QVShareServiceSinaWeiboExpireTime': 4102444800}");
 }
 
-// Where a finger finds the More page's heart in the tree a run printed: the untitled button furthest
-// right on its bar, "X Y" and a new line.
+// The More page's heart in the tree a run printed, as a finger (or the screen reader) finds it: by
+// its name, with a new line; nothing when no button of that name is shown.
 std::string moreHeart(const std::string& out)
 {
     return test::python(R"PY(
 import sys
-import re
-best = None
 for line in sys.stdin.read().splitlines():
-    # The picture a button shows is named after its frame; an untitled button has nothing else.
-    parts = re.sub(r' picture <[^>]*>$', '', line).split(' ', 5)
-    if parts[0] == 'UIButton' and len(parts) == 5 and float(parts[2]) < 64:
-        x, y, w, h = (float(v) for v in parts[1:5])
-        if best is None or x > best[0]:
-            best = (x, y, w, h)
-if best:
-    print('%g %g' % (best[0] + best[2] / 2, best[1] + best[3] / 2))
+    if line.strip().startswith('UIButton (') and '"Recommend Veltrane"' in line:
+        print('Recommend Veltrane')
+        break
 )PY",
-        {}, test::python(kAbsoluteFrames, {}, lastTree(out)));
+        {}, lastTree(out));
 }
 
 // The More page's heart of a new phone.

@@ -144,7 +144,7 @@ print(objects[top["$class"].data]["$classname"], objects[top["ExamName"].data], 
         { (phone / "Outbox").string(), dir.path().string(), "e83b1f6a09c4d27758ab0f3c" });
     EXPECT_EQ(mail,
         "['1.eml']\nFinal\nimage.png image/png\nFinal.ivlbak application/com.pello.veltrane.backup\n600\n"
-        "Exam Final ''\n");
+        "Exam Final '$null'\n");
 
     // A second device opens the file from the mail, adds the exam and shows it in its list.
     auto other = dir / "other";
@@ -158,10 +158,113 @@ print(objects[top["$class"].data]["$classname"], objects[top["ExamName"].data], 
     auto store = other / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
     auto rows = test::run(
         { "sqlite3", store.string(), "SELECT name, quote(place), datetime(date + 978307200, 'unixepoch') FROM Exam" });
-    EXPECT_EQ(rows.out, "Final|''|2026-03-25 07:00:00\n");
+    // No place was typed: the exam has none, and shows that its place is unknown.
+    EXPECT_EQ(rows.out, "Final|NULL|2026-03-25 07:00:00\n");
     auto listed = opened.out.substr(opened.out.find("ExamTableViewCell"));
     EXPECT_NE(listed.find("\"Final\""), std::string::npos) << opened.out;
+    EXPECT_NE(listed.find("\"Place unknown\""), std::string::npos) << opened.out;
     EXPECT_TRUE(std::filesystem::exists(dir / "second-device-exams.png"));
 }
 
 } // namespace
+
+namespace {
+
+// What the exam page's card shows in each printout of the view tree (title, days, date, place), and
+// what the list's row shows beside it on the pad (name, place, days).
+std::string shownExams(const std::string& trees)
+{
+    return test::python(R"PY(
+import re, sys
+def text(line):
+    found = re.search(r'"((?:[^"\\]|\\.)*)"', line)
+    return found.group(1) if found else ""
+lines = sys.stdin.read().splitlines()
+for i, line in enumerate(lines):
+    if "picture <BackgroundTestTablePaper>" in line and "ExamPageView" in "".join(lines[max(0, i - 3):i]):
+        print("page", *(text(l) for l in lines[i + 1:i + 7]), sep="|")
+    if line.strip().startswith("ExamTableViewCell"):
+        row = [l for l in lines[i + 1:i + 12] if l.strip().startswith("UILabel")]
+        print("row", text(row[1]), text(row[3]), text(row[4]), sep="|")
+)PY",
+        {}, trees);
+}
+
+// The same, as the store holds the exam, on the device's day `today` (UTC).
+std::string storedExam(const std::filesystem::path& device, const std::string& today, bool pad)
+{
+    auto store = device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
+    auto row = test::run({ "sqlite3", "-json", store.string(), "SELECT name, place, date FROM Exam" });
+    return test::python(R"PY(
+import json, sys
+from datetime import date, datetime, timedelta, timezone
+exam = json.loads(sys.stdin.read())[0]
+when = datetime(2001, 1, 1, tzinfo=timezone.utc) + timedelta(seconds=exam["date"])
+days = (when.date() - date.fromisoformat(sys.argv[1])).days
+place = exam["place"] or "Place unknown"
+if sys.argv[2] == "pad":
+    print("row", exam["name"], place, days, sep="|")
+print("page", exam["name"], days, "In", "d", when.strftime("%B %-d, %Y at %-I:%M %p"), place, sep="|")
+)PY",
+        { today, pad ? "pad" : "phone" }, row.out);
+}
+
+} // namespace
+
+// An exam edited from its page, the page open all the while: the page (and the pad's list beside it)
+// shows what the store holds after the save, and after midnight; what the page shares by mail says
+// the same. Each field alone: the name, the place, the place erased, the day.
+TEST(ExamsRunner, AnEditedExamsPageShowsWhatTheStoreHolds)
+{
+    struct Case {
+        const char* name;
+        const char* phoneEdit;
+        const char* padEdit;
+    };
+    const Case cases[] = {
+        { "name", "tap Exam name\ntype \\b\\b\\b\\b\\bMidterm\n", "tap Exam name\ntype \\b\\b\\b\\b\\bMidterm\n" },
+        { "place", "tap Place\ntype \\b\\b\\b\\b\\b\\bRoom 7\n", "tap Place\ntype \\b\\b\\b\\b\\b\\bRoom 7\n" },
+        { "place erased", "tap Place\ntype \\b\\b\\b\\b\\b\\b\n", "tap Place\ntype \\b\\b\\b\\b\\b\\b\n" },
+        { "day", "spin day 1\n", "tap March 25, 2026 at 8:00 AM\nadvance 1\nspin day 1\n" },
+    };
+    for (bool pad : { false, true }) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(pad ? "pad: " : "phone: ") + c.name);
+            test::TempDir dir;
+            auto device = dir / "device";
+            std::string script = std::string("tap Got It\ntap Exams\nadvance 1\ntap Add exam\nadvance 1\n")
+                + "tap Exam name\ntype Final\ntap Place\ntype Hall 3\n"
+                + (pad ? "tap March 11, 2026 at 8:00 AM\nadvance 1\n" : "") + "spin day 14\ntap Save\nadvance 1\n"
+                + (pad ? "tap 300 90\n" : "tap 160 238\n") + "advance 1\ntap Edit\nadvance 1\n"
+                + (pad ? c.padEdit : c.phoneEdit)
+                + "tap Save\nadvance 1\ntree\n"
+                // Midnight passes with the page open.
+                + "advance 50400\ntree\n" + "tap Share\nadvance 1\ntap Mail\nadvance 1\ncomposer\n";
+            auto result = test::run({ "env", "TZ=UTC", test::runnerBinary(), "--device", device.string(), "--idiom",
+                                        pad ? "pad" : "phone", "--language", "en", "--now", "2026-03-11 10:00", "-" },
+                script);
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            auto mail = result.out.find("[Mail]");
+            ASSERT_NE(mail, std::string::npos) << result.out;
+            auto midnight = result.out.rfind("UIWindow", mail);
+            auto afterSave = result.out.substr(0, midnight);
+            auto afterMidnight = result.out.substr(midnight, mail - midnight);
+            EXPECT_EQ(shownExams(afterSave), storedExam(device, "2026-03-11", pad));
+            EXPECT_EQ(shownExams(afterMidnight), storedExam(device, "2026-03-12", pad));
+            // The mail of the page: the stored name, date and days, as on the page.
+            auto expected = test::python(R"PY(
+import sys
+page = sys.stdin.read().splitlines()[-1].split("|")
+print("subject: %s" % page[1])
+print("<strong>%s</strong><br /><br />%s<br />%s: %s days to go." % (page[1], page[5], page[1], page[2]))
+)PY",
+                {}, storedExam(device, "2026-03-12", pad));
+            auto body = result.out.substr(mail);
+            auto subject = expected.substr(0, expected.find('\n'));
+            auto texts = expected.substr(expected.find('\n') + 1);
+            texts.pop_back();
+            EXPECT_NE(body.find(subject), std::string::npos) << body;
+            EXPECT_NE(body.find(texts), std::string::npos) << texts << "\n" << body;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
@@ -15,6 +16,7 @@
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/Format.h"
+#include "ns/OperationQueue.h"
 #include "ns/Thread.h"
 #include "support/StrictMainThread.h"
 #include "ui/Application.h"
@@ -1208,6 +1210,8 @@ struct NotAddedCase {
     // What arrives: a timetable archive of payloads.py's variant, or else these bytes as they are.
     const char* variant;
     const char* bytes;
+    // The tip's second line: why nothing was added.
+    const char* detail;
 };
 
 void PrintTo(const NotAddedCase& c, std::ostream* out) { *out << c.name; }
@@ -1250,35 +1254,175 @@ TEST_P(NearbyOverlayNotAdded, TheAcceptedRequestEndsAndBothAreTold)
         return closes->closed == 1;
     })) << "the overlay still waits";
     EXPECT_EQ(tipOnScreen(), ns::localizedString("Add Failed"));
-    EXPECT_EQ(sender.count(RollSignalDeny), 1) << "the sender hears no";
+    EXPECT_EQ(TipBoxView::sharedTipBox()->descLabel()->text(), ns::localizedString(c.detail));
+    EXPECT_FALSE(TipBoxView::sharedTipBox()->descLabel()->isTextCut());
+    // A sender that said no itself knows; any other hears no.
+    EXPECT_EQ(sender.count(RollSignalDeny), c.then == ContentThen::SenderSaysNo ? 0 : 1);
     EXPECT_EQ(sender.count(RollSignalReceived), 0);
     EXPECT_EQ(counts(), before) << "nothing is kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Nearby, NearbyOverlayNotAdded,
-    ::testing::Values(NotAddedCase { "AReferenceCycle", ContentThen::Arrives, "class-is-its-own-time", nullptr },
-        NotAddedCase { "NoPayloadAtAll", ContentThen::Arrives, nullptr, "not an encrypted archive" },
-        NotAddedCase { "TheSenderCouldNotSendIt", ContentThen::SenderSaysNo, nullptr, nullptr },
-        NotAddedCase { "ContentThatNeverComes", ContentThen::NothingComes, nullptr, nullptr }),
+    ::testing::Values(NotAddedCase { "AReferenceCycle", ContentThen::Arrives, "class-is-its-own-time", nullptr,
+                          "NearbyRefusedContentDetail" },
+        NotAddedCase {
+            "NoPayloadAtAll", ContentThen::Arrives, nullptr, "not an encrypted archive", "NearbyRefusedContentDetail" },
+        NotAddedCase {
+            "TheSenderCouldNotSendIt", ContentThen::SenderSaysNo, nullptr, nullptr, "NearbyAddFailedDetail" },
+        NotAddedCase { "ContentThatNeverComes", ContentThen::NothingComes, nullptr, nullptr, "NearbyAddFailedDetail" }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sender that quits or closes right after sending: its link goes while the content that arrived
+// whole is still being decoded. What arrived is added all the same (a course once the person picked
+// its timetable), and the person is told; what cannot be read is not, and the person is told that.
+TEST_F(NearbyOverlay, ContentThatArrivedWholeIsAddedThoughItsSenderLeftWhileItWasDecoded)
+{
+    struct Case {
+        const char* kind;
+        // What the store holds more once it was added.
+        const char* added;
+        const char* tip;
+    };
+    const Case cases[] = {
+        { "timetable", "1|2|0\n", "Add Succeed" },
+        { "exam", "0|0|1\n", "Add Succeed" },
+        { "course", "0|1|0\n", "Add Succeed" },
+        { "not an archive", "0|0|0\n", "Add Failed" },
+    };
+    std::string start = counts();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto& sender = remote(std::string("Sender of a ") + c.kind, RollRoleSender);
+        auto receiver = overlay("Phone B", NearbyModeReceive);
+        auto closes = std::make_shared<CloseCounter>();
+        receiver->setDelegate(closes);
+        show(*receiver);
+        std::string me = peerOf(*receiver);
+        std::string content = std::string(c.kind) == "not an archive" ? std::string("not an encrypted archive")
+                                                                      : overlayEncrypt(overlayAuthored(folder, c.kind));
+        sender.handler->sendRequestToPeerID(me, std::string("Sender asks"), nullptr);
+        ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == sender.id(); }));
+        device.environment.advance(1);
+        ASSERT_TRUE(tapButton(window, *receiver, ns::localizedString("NearbyAcceptButtonTitle")));
+        ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
+
+        // The content waits to be decoded behind other work of the data queue; meanwhile its sender goes.
+        // Opened at the latest when the case ends, so that nothing is left waiting on it.
+        struct Gate {
+            std::promise<void> promise;
+            bool open = false;
+            void release()
+            {
+                if (!std::exchange(open, true))
+                    promise.set_value();
+            }
+            ~Gate() { release(); }
+        } gate;
+        auto opened = gate.promise.get_future().share();
+        auto queue = DataHandler::dataOperationQueue();
+        queue->addOperation([opened] { opened.wait(); });
+        auto peerChanges = std::make_shared<int>(0);
+        auto listen = receiver->sessionHandler()->availablePeersDidChangBlock;
+        receiver->sessionHandler()->availablePeersDidChangBlock = [peerChanges, listen](const ns::Dictionary& peers) {
+            ++*peerChanges;
+            listen(peers);
+        };
+        sender.handler->sendData(ns::Data::fromString(content), me);
+        ASSERT_TRUE(waitFor([&] { return queue->operationCount() == 2; })) << "the content is not being decoded";
+        int changesBefore = *peerChanges;
+        std::string senderID = sender.id();
+        sender.handler->stop();
+        ASSERT_TRUE(waitFor([&] {
+            auto connected = receiver->sessionHandler()->rollSession()->connectedPeers();
+            return *peerChanges > changesBefore
+                && std::find(connected.begin(), connected.end(), senderID) == connected.end();
+        }));
+        gate.release();
+
+        if (std::string(c.kind) == "course") {
+            ASSERT_TRUE(waitFor([&] { return receiver->receivedCourse() != nullptr; })) << "the course was dropped";
+            device.environment.advance(1);
+            ASSERT_TRUE(tapRowNamed(window, *receiver, ns::localizedString("VeltraneDefaultVeltraneName")));
+            ASSERT_TRUE(tapButton(window, *receiver, ns::localizedString("NearbyAcceptButtonTitle")));
+        }
+        ASSERT_TRUE(waitFor([&] {
+            device.environment.advance(0.05);
+            return closes->closed == 1;
+        })) << "the overlay went back to waiting with nothing said";
+        EXPECT_EQ(tipOnScreen(), ns::localizedString(c.tip));
+        auto now = counts();
+        auto more = test::python("import sys\na = [int(x) for x in sys.argv[1].split('|')]\nb = [int(x) for x in "
+                                 "sys.argv[2].split('|')]\nprint('|'.join(str(y - x) for x, y in zip(a, b)))",
+            { start.substr(0, start.size() - 1), now.substr(0, now.size() - 1) });
+        EXPECT_EQ(more, c.added);
+        start = now;
+        remotes.pop_back();
+        device.environment.advance(3);
+    }
+}
+
 // A payload past what a peer takes is not sent into the air: the receiver hears no at once instead
-// of waiting for it, the sender's row says it was not sent, and the person sending is told.
+// of waiting for it, the sender's row says it was not sent, also once the receiver answers that no
+// with one of its own, and the person sending is told in words that show whole, on the phone and
+// the pad, in English and in Chinese.
 TEST_F(NearbyOverlay, AnItemTooLargeToSendTellsTheSenderAndTheReceiver)
 {
-    auto& receiver = remote("Phone B", RollRoleReceiver);
-    auto sender = overlay("Phone A", NearbyModeSend);
-    sender->setSendObject(
-        std::make_shared<NearbySendObject>(ns::Data::fromString(std::string(ExchangePayload::kMaxSize + 1, 'c')), 2,
-            "A course of 40000 classes", nullptr));
-    show(*sender);
-    ASSERT_TRUE(waitFor([&] { return rows(*sender) == std::vector<std::string> { "Phone B|" }; }));
-    ASSERT_TRUE(tapRowNamed(window, *sender, "Phone B"));
-    ASSERT_TRUE(tapButton(window, *sender, "Send"));
-    ASSERT_TRUE(waitFor([&] { return receiver.count(RollSignalRequest) == 1; }));
-    receiver.handler->acceptRequestFromPeerID(peerOf(*sender));
-    ASSERT_TRUE(waitFor([&] { return receiver.count(RollSignalDeny) == 1; })) << "the receiver is left waiting";
-    EXPECT_TRUE(receiver.contents.empty());
-    EXPECT_EQ(rows(*sender), std::vector<std::string> { "Phone B|" + ns::localizedString("NearbySendingStateFailed") });
-    EXPECT_EQ(tipOnScreen(), ns::localizedString("NearbySendFailedTitle"));
+    test::RegionGuard region;
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        for (auto* language : { "en", "zh-Hans" }) {
+            bool pad = idiom == dev::UserInterfaceIdiom::Pad;
+            SCOPED_TRACE(std::string(pad ? "pad, " : "phone, ") + language);
+            ns::Bundle::setPreferredLanguages({ language });
+            dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
+            window = ui::Window::create(pad ? cg::Rect { 0, 0, 768, 1024 } : cg::Rect { 0, 0, 320, 568 });
+            window->makeKeyAndVisible();
+            auto& receiver = remote(std::string("Phone B ") + language + (pad ? " pad" : ""), RollRoleReceiver);
+            auto sender = overlay("Phone A", NearbyModeSend);
+            sender->setSendObject(std::make_shared<NearbySendObject>(
+                ns::Data::fromString(std::string(ExchangePayload::kMaxSize + 1, 'c')), 2, "A course of 40000 classes",
+                nullptr));
+            show(*sender);
+            ASSERT_TRUE(waitFor([&] { return rows(*sender) == std::vector<std::string> { receiver.name + "|" }; }));
+            // Every signal the sender's overlay hears from the receiver.
+            auto heard = std::make_shared<int>(0);
+            auto listen = sender->sessionHandler()->signalBlcok;
+            sender->sessionHandler()->signalBlcok = [heard, listen](int signal, const ns::Data& thumbnail,
+                                                        const std::string& brief, const std::string& peer) {
+                ++*heard;
+                listen(signal, thumbnail, brief, peer);
+            };
+            ASSERT_TRUE(tapRowNamed(window, *sender, receiver.name));
+            ASSERT_TRUE(tapButton(window, *sender, ns::localizedString("NearbySendToSelectedPeer")));
+            ASSERT_TRUE(waitFor([&] { return receiver.count(RollSignalRequest) == 1; }));
+            receiver.handler->acceptRequestFromPeerID(peerOf(*sender));
+            ASSERT_TRUE(waitFor([&] { return receiver.count(RollSignalDeny) == 1; })) << "the receiver is left waiting";
+            EXPECT_TRUE(receiver.contents.empty());
+            auto notSent
+                = std::vector<std::string> { receiver.name + "|" + ns::localizedString("NearbySendingStateFailed") };
+            EXPECT_EQ(rows(*sender), notSent);
+            EXPECT_EQ(tipOnScreen(), ns::localizedString("NearbySendFailedTitle"));
+            auto tip = TipBoxView::sharedTipBox();
+            EXPECT_EQ(tip->descLabel()->text(), ns::localizedString("NearbySendFailedDetail"));
+            EXPECT_FALSE(tip->label()->isTextCut()) << tip->label()->text();
+            EXPECT_FALSE(tip->descLabel()->isTextCut()) << tip->descLabel()->text();
+            // The box as drawn, at the screen's scale, whatever its animations are at.
+            auto box = cg::BitmapContext::create(tip->square()->bounds().size, ui::Screen::mainScreen().scale(), false);
+            tip->square()->renderInContext(*box);
+            auto png = box->makeImage()->pngData();
+            ASSERT_FALSE(png.isError());
+            test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/nearby-send-failed-" + (pad ? "pad-" : "phone-")
+                    + language + ".png",
+                png.value().toString());
+
+            // A receiver that answers the sender's no with its own changes nothing of what the row says.
+            int before = *heard;
+            receiver.handler->denyRequestFromPeerID(peerOf(*sender));
+            ASSERT_TRUE(waitFor([&] { return *heard == before + 1; }));
+            EXPECT_EQ(rows(*sender), notSent);
+            sender->close();
+            receiver.handler->stop();
+            remotes.pop_back();
+            device.environment.advance(1);
+        }
+    }
 }

@@ -16,6 +16,7 @@
 #include "screens/timetable/TodayHeaderView.h"
 #include "screens/timetable/TodayViewController.h"
 #include "support/ReadsOfFile.h"
+#include "support/SmallDisk.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"
 
@@ -207,6 +208,61 @@ TEST(Today, AFailedDownloadEndsLoadingAndKeepsTheRows)
     ASSERT_TRUE(tab.runUntil([&] { return !tab.today->isReloading(); }));
     EXPECT_EQ(tab.rows(), "1999|Numbers\n|No year\n");
     tab.today->tableView()->layoutIfNeeded();
+}
+
+// A disk with no room left keeps no feed, but what each download brought is still shown: at the
+// first look, over yesterday's feed kept from before, and at every pull while the disk stays full.
+// Once there is room again, the next download is kept too.
+TEST(Today, AFullDiskStillShowsWhatTheDownloadBrought)
+{
+    struct Case {
+        const char* name;
+        // Kept on the disk before it filled up: nothing, or a feed without today.
+        const char* kept;
+    };
+    const Case cases[] = { { "nothing kept", nullptr },
+        { "yesterday kept", R"({"2026-03-10": [{"year": "1900", "content": "Kept from yesterday"}]})" } };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TodayServer server;
+        std::unique_ptr<test::SmallDisk> disk;
+        TodayTab tab(server.host(), [&] {
+            auto caches = std::filesystem::path(ADHandler::todayInHistoryPath()).parent_path();
+            disk = std::make_unique<test::SmallDisk>(caches, 256 * 1024);
+            if (!disk->works())
+                return;
+            if (c.kept) {
+                test::python("import json, plistlib, sys; plistlib.dump(json.loads(sys.argv[2]), open(sys.argv[1], "
+                             "'wb'), fmt=plistlib.FMT_BINARY)",
+                    { ADHandler::todayInHistoryPath(), c.kept });
+            }
+            disk->fill();
+        });
+        // The disk goes before the device's folder it is mounted in.
+        struct Unmount {
+            std::unique_ptr<test::SmallDisk>& disk;
+            ~Unmount() { disk.reset(); }
+        } unmount { disk };
+        if (!disk->works())
+            GTEST_SKIP() << disk->reason();
+        ASSERT_TRUE(tab.downloadEnded());
+        EXPECT_EQ(tab.rows(), expectedRows(kFeed));
+        EXPECT_TRUE(tab.today->headerView()->date());
+
+        // Another feed while the disk is still full: the pull shows it, not what the disk holds.
+        const char* later = R"({"2026-03-11": [{"year": "1492", "content": "Brought by the pull"}]})";
+        server.setFeed(later);
+        tab.pull(200);
+        ASSERT_TRUE(tab.runUntil([&] { return !tab.today->isReloading(); }));
+        EXPECT_EQ(tab.rows(), expectedRows(later));
+
+        // Room again: the next download is kept.
+        disk->makeRoom();
+        tab.pull(200);
+        ASSERT_TRUE(tab.runUntil([&] { return !tab.today->isReloading(); }));
+        EXPECT_EQ(tab.rows(), expectedRows(later));
+        EXPECT_EQ(test::keptAsJSONWithoutNulls(ADHandler::todayInHistoryPath(), later), "True\n");
+    }
 }
 
 // A null in the feed is nothing where it stands; the rest of the feed, today's other entries
