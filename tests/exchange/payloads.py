@@ -175,6 +175,10 @@ def author(kind, variant_name):
         if variant_name == "course-twice":
             members.append(members[0])
         root = a.array(members)
+    elif kind == "course" and variant_name == "most-classes":
+        # A course of nearly as many classes as a messenger record's file lets in (about 9 MB).
+        table, courses = timetable(a, ["Algebra"], variant, classes=19000)
+        root = courses[0]
     elif kind == "course":
         # A course whose back-reference to its timetable is filled in, so the archive carries the whole
         # timetable along with it; an import must take only the course.
