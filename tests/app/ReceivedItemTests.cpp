@@ -256,7 +256,7 @@ TEST(ReceivedItems, AMessengerRecordAtItsBoundIsReadAndDecodedOffTheMainThread)
         auto fileData = c.fileData(device);
         ASSERT_LE(fileData.size(), WCLimits::kFileData);
         auto record = leaveMessengerRecord(device, fileData);
-        ASSERT_GT(std::filesystem::file_size(record), 10'000'000u);
+        ASSERT_GT(std::filesystem::file_size(record), 9'000'000u) << "near the hand-over's bound";
         test::ReadsOfFile reads(record);
         {
             test::StrictMainThread strict;

@@ -59,14 +59,16 @@ struct StoreUse {
 const StoreUse kStoreUses[] = {
     { "a fetch", ns::MainThreadWork::FileRead,
         [](Stack& stack) {
-            // Another process changes the file, so that the fetch reads it rather than the pages the
+            // Another process adds a row, so that the fetch reads the file rather than the pages the
             // connection holds.
-            auto touched = test::run({ "sqlite3", stack.storePath(), "UPDATE Exam SET name = name;" });
-            ASSERT_EQ(touched.exitCode, 0) << touched.err;
+            auto before = stack.newContext()->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
+            ASSERT_FALSE(before.isError());
+            auto added = test::run({ "sqlite3", stack.storePath(), "INSERT INTO Exam (name) VALUES ('other');" });
+            ASSERT_EQ(added.exitCode, 0) << added.err;
             auto context = stack.newContext();
             auto fetched = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
             ASSERT_FALSE(fetched.isError());
-            EXPECT_EQ(fetched.value().size(), 1u);
+            EXPECT_EQ(fetched.value().size(), before.value().size() + 1);
         } },
     { "a save", ns::MainThreadWork::FileWrite,
         [](Stack& stack) {
