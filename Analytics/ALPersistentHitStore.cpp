@@ -4,6 +4,7 @@
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALUtils.h"
 #include "cd/DamagedFile.h"
+#include "cd/MainThreadStoreUse.h"
 #include "cd/SQLiteStore.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
@@ -456,6 +457,7 @@ ns::ErrorOr<void> ALPersistentHitStore::openDatabase(std::optional<std::string> 
     m_path = *path;
 
     sqlite3* database = nullptr;
+    cd::seeFileUseOnMainThread();
     int result = sqlite3_open_v2(m_path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (result != SQLITE_OK) {
         ns::log("Unable to open analytics database");

@@ -722,8 +722,10 @@ bool VLAppDelegate::openURL(const std::string& url, const std::string&)
     if (!filePathOfURL(url).empty())
         askRestoreWithURL(url);
     WCApi::registerApp(std::string(kMessengerAppID));
-    MessengerHandOver handOver(std::static_pointer_cast<VLAppDelegate>(shared_from_this()));
-    WCApi::handleOpenURL(url, &handOver);
+    // The record may be megabytes: it is read and decoded on the data queue, as a received file is.
+    WCApi::handleOpenURLInBackground(url,
+        std::make_shared<MessengerHandOver>(std::static_pointer_cast<VLAppDelegate>(shared_from_this())),
+        DataHandler::dataOperationQueue());
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "exchange/AppCommunicate.h"
 #include "exchange/WCApiRegister.h"
 #include "exchange/WeChatApiUtil.h"
+#include "ns/OperationQueue.h"
 #include "ns/String.h"
 #include "ui/URLRouter.h"
 
@@ -59,14 +60,26 @@ ns::Dictionary WCApi::parseURLParams(const std::string& query)
     return parameters;
 }
 
-bool WCApi::handleOpenURL(const std::string& url, WCApiDelegate* delegate)
+// What a record left for the application asks, read and decoded on any thread: steps that touch
+// no process-wide value.
+struct WCApi::Received {
+    bool answer { false };
+    bool hasRecord { false };
+    std::optional<std::string> conversationAccount;
+    std::shared_ptr<BaseReq> request;
+    std::shared_ptr<BaseResp> response;
+};
+
+namespace {
+
+WCApi::Received receive(const std::optional<std::string>& appID)
 {
-    if (!delegate || !WeChatApiUtil::isAppOpenUrl(url, s_appID))
-        return false;
-    auto record = AppCommunicate::appCommunicateDataForAppID(s_appID);
+    WCApi::Received received;
+    auto record = AppCommunicate::appCommunicateDataForAppID(appID);
     if (!record)
-        return false;
-    s_conversationAccount = record->conversationAccount;
+        return received;
+    received.hasRecord = true;
+    received.conversationAccount = record->conversationAccount;
     switch (record->command()) {
     case WCCommandMediaMessage:
     case WCCommandGetMessage:
@@ -76,24 +89,65 @@ bool WCApi::handleOpenURL(const std::string& url, WCApiDelegate* delegate)
             ? bool(std::dynamic_pointer_cast<ShowMessageFromWCReq>(request))
             : record->command() == WCCommandGetMessage ? bool(std::dynamic_pointer_cast<GetMessageFromWCReq>(request))
                                                        : bool(std::dynamic_pointer_cast<LaunchFromWCReq>(request));
-        if (!expected)
-            return false;
-        if (delegate->respondsToOnReq())
-            delegate->onReq(request);
-        return true;
+        if (expected) {
+            received.request = std::move(request);
+            received.answer = true;
+        }
+        break;
     }
     case WCCommandSendMessageResponseOld:
-    case WCCommandSendMessageResponse: {
-        auto response = std::dynamic_pointer_cast<SendMessageToWCResp>(record->dataToResp());
-        if (!response)
-            return false;
-        if (delegate->respondsToOnResp())
-            delegate->onResp(response);
-        return true;
-    }
+    case WCCommandSendMessageResponse:
+        received.response = std::dynamic_pointer_cast<SendMessageToWCResp>(record->dataToResp());
+        received.answer = bool(received.response);
+        break;
     default:
-        return true;
+        received.answer = true;
+        break;
     }
+    return received;
+}
+
+// On the main thread: the conversation account and the delegate's call.
+bool deliver(const WCApi::Received& received, WCApiDelegate& delegate)
+{
+    if (!received.hasRecord)
+        return false;
+    s_conversationAccount = received.conversationAccount;
+    if (received.request && delegate.respondsToOnReq())
+        delegate.onReq(received.request);
+    if (received.response && delegate.respondsToOnResp())
+        delegate.onResp(received.response);
+    return received.answer;
+}
+
+} // namespace
+
+bool WCApi::handleOpenURL(const std::string& url, WCApiDelegate* delegate)
+{
+    if (!delegate || !WeChatApiUtil::isAppOpenUrl(url, s_appID))
+        return false;
+    return deliver(receive(s_appID), *delegate);
+}
+
+void WCApi::handleOpenURLInBackground(const std::string& url, std::shared_ptr<WCApiDelegate> delegate,
+    const std::shared_ptr<ns::OperationQueue>& queue, std::function<void(bool)> done)
+{
+    if (!delegate || !queue || !WeChatApiUtil::isAppOpenUrl(url, s_appID)) {
+        if (done)
+            done(false);
+        return;
+    }
+    // The system version is asked on the main thread, where the device's description is read.
+    (void)WeChatApiUtil::isiOS7plus();
+    auto main = ns::OperationQueue::main();
+    queue->addOperation([appID = s_appID, delegate = std::move(delegate), done = std::move(done), main] {
+        auto received = std::make_shared<Received>(receive(appID));
+        main->addOperation([received, delegate, done] {
+            bool answer = deliver(*received, *delegate);
+            if (done)
+                done(answer);
+        });
+    });
 }
 
 bool WCApi::sendReq(const std::shared_ptr<BaseReq>& request)

@@ -2,9 +2,14 @@
 
 #include "exchange/WCApiObject.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace ns {
+class OperationQueue;
+}
 
 // Receives the messenger's requests and answers. Both are optional: an implementation that does
 // not override one is never called with it.
@@ -34,10 +39,16 @@ public:
     static ns::Dictionary parseURLParams(const std::string& query);
 
     static bool handleOpenURL(const std::string& url, WCApiDelegate*);
+    // The same, with the record (up to its bound of several megabytes) read from the pasteboard and
+    // decoded on `queue`: the delegate hears on the main thread, and `done` then has the answer. A
+    // URL of another scheme is answered at once, leaving any record where it is.
+    static void handleOpenURLInBackground(const std::string& url, std::shared_ptr<WCApiDelegate>,
+        const std::shared_ptr<ns::OperationQueue>& queue, std::function<void(bool)> done = {});
     static bool sendReq(const std::shared_ptr<BaseReq>&);
     static bool sendResp(const std::shared_ptr<BaseResp>&);
 
     static std::optional<std::string> registeredAppIDForTesting();
+    struct Received;
     static std::optional<std::string> conversationAccountForTesting();
     static void resetForTesting();
 };

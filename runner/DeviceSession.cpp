@@ -638,11 +638,13 @@ void DeviceSession::finishDataWork()
     // person looks after the tip said how it went; the main run loop turns all the while, as on
     // the device, and the store's own wait bounds this one.
     auto queue = DataHandler::dataOperationQueue();
-    if (!queue->operationCount())
-        return;
-    serveInRealTime(
-        60, [&] { return !queue->operationCount(); }, [this](const TurnFigures& one) { recordTurn(one); });
-    drain();
+    // What the main thread makes of the queue's answers may queue more there (a messenger record is
+    // read, then its content decoded), so the queue is waited for until it stays empty.
+    for (int round = 0; round < 8 && queue->operationCount(); ++round) {
+        serveInRealTime(
+            60, [&] { return !queue->operationCount(); }, [this](const TurnFigures& one) { recordTurn(one); });
+        drain();
+    }
 }
 
 ns::ErrorOr<void> DeviceSession::wait(double seconds)

@@ -1,6 +1,7 @@
 #include "TagManager/Library/TAGStartup.h"
 #include "app/AnalyticsWiring.h"
 #include "app/VLAppDelegate.h"
+#include "cd/MainThreadStoreUse.h"
 #include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
 #include "dev/MailApplication.h"
@@ -569,6 +570,8 @@ int main(int argc, char** argv)
     if (auto mail = dev::MailApplication::install(); mail.isError())
         std::fprintf(stderr, "veltrane: the mail application: %s\n", mail.error().localizedDescription().c_str());
 
+    // Every SQLite connection the process opens from here on is seen by the strict main thread.
+    cd::seeFileUseOnMainThread();
     VLAppDelegate::setStoreOpenFailureHandler(endWithStoreOpenFailure);
     TAGRegisterAtProcessStart();
     registerAnalyticsAtProcessStart();

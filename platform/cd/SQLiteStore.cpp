@@ -209,6 +209,7 @@ ns::ErrorOr<bool> SQLiteStore::keepOpenedFile(FileLook look)
     // Reopened at the path whatever happened: the copy there, or, when it could not be put there,
     // what the path holds now, which the next read reports as it finds it.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    prepareStoreFile(m_path, m_options);
     if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK)
         return sqliteError("reopening the store failed");
     sqlite3_extended_result_codes(m_db, 1);
@@ -249,7 +250,6 @@ ns::Error SQLiteStore::sqliteError(const std::string& what) const
 
 ns::ErrorOr<void> SQLiteStore::exec(const std::string& sql)
 {
-    noteStoreUse(*this, m_db, ns::MainThreadWork::FileRead);
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
         sqlite3_free(message);
@@ -269,7 +269,6 @@ ns::ErrorOr<void> SQLiteStore::stepCached(const char* sql)
 ns::ErrorOr<void> SQLiteStore::begin()
 {
     std::erase_if(m_reservedKeys, [](auto& entry) { return !entry.second.committed; });
-    noteStoreUse(*this, m_db, ns::MainThreadWork::FileWrite);
     return stepCached("BEGIN IMMEDIATE");
 }
 
@@ -306,7 +305,6 @@ void SQLiteStore::sizePageCache(bool largeSave)
 
 ns::ErrorOr<Statement> SQLiteStore::statement(const std::string& sql)
 {
-    noteStoreUse(*this, m_db, ns::MainThreadWork::FileRead);
     auto it = m_statements.find(sql);
     if (it != m_statements.end() && !it->second->inUse)
         return Statement(it->second);
@@ -340,6 +338,7 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
     auto standing = std::filesystem::status(path, ec).type();
     if (standing != std::filesystem::file_type::not_found && standing != std::filesystem::file_type::regular)
         return makeError(kPersistentStoreOpenError, "What stands at " + path + " is no store file.");
+    prepareStoreFile(path, options);
     if (sqlite3_open_v2(path.c_str(), &store->m_db, flags, nullptr) != SQLITE_OK) {
         auto error = store->sqliteError("opening the store failed");
         return error;

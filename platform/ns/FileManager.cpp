@@ -422,7 +422,6 @@ ErrorOr<Data> FileManager::contentsOfRegularFileAtPath(
 ErrorOr<RegularFile> FileManager::openRegularFileAtPath(
     const std::string& path, uint64_t maximumLength, UnreadableItem unreadable) const
 {
-    MainThreadChecker::check(MainThreadWork::FileRead, path);
     std::shared_ptr<std::function<void(const std::string&)>> observer;
     {
         std::lock_guard lock(s_observerLock);
@@ -441,6 +440,7 @@ ErrorOr<RegularFile> FileManager::openRegularFileAtPath(
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         int saved = errno;
+        MainThreadChecker::check(MainThreadWork::FileRead, path);
         // A FIFO with no reader or a device that cannot be opened is as unreadable as a folder.
         if (saved == ENXIO || saved == ENODEV)
             return refuse(saved);
@@ -452,6 +452,9 @@ ErrorOr<RegularFile> FileManager::openRegularFileAtPath(
         ::close(fd);
         return posixError(saved, path, Access::Reading);
     }
+    // What the read takes is what the strict main thread weighs against an allowance's bound.
+    MainThreadChecker::check(
+        MainThreadWork::FileRead, path, S_ISREG(st.st_mode) ? std::min<uint64_t>(st.st_size, maximumLength) : 0);
     RegularFile file(fd, st, maximumLength, path);
     if (!S_ISREG(st.st_mode))
         return refuse(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);

@@ -3,6 +3,7 @@
 #include "ns/BusyWait.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/ProcessInfo.h"
 #include "ns/RunLoopSource.h"
 #include "ns/Thread.h"
@@ -748,6 +749,8 @@ int RunLoop::waitTimeout(const std::string& mode, double untilDate, RealDeadline
 RunLoop::PassResult RunLoop::pass(const std::string& mode, double untilDate, bool mayWait, RealDeadline realDeadline)
 {
     DeferredWakeScope deferring;
+    if (Thread::isMainThread())
+        MainThreadChecker::mainTurnBegins();
     PassResult result;
     result.firedTimer = fireDueTimers(mode);
     result.handledSource |= runPerforms(mode);

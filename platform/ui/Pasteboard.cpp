@@ -2,9 +2,12 @@
 
 #include "ns/FileManager.h"
 #include "ns/MainThreadAllowances.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/PercentEscape.h"
 #include "ns/Sandbox.h"
+#include "ns/Thread.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -26,14 +29,36 @@ namespace {
         return escaped;
     }
 
-    // Holds the pasteboard's lock for its lifetime.
+    // How long a reader or writer waits for another process that holds the pasteboard's lock. The
+    // main thread waits only as long as a finger would not notice (another application's write of a
+    // small item passes in that time) and is reported when it has to wait at all; a worker waits as
+    // long as a large record's write may take. Past that the access fails, as one of a pasteboard
+    // that cannot be read or written does.
+    constexpr int kLockWaitMilliseconds = 10000;
+    constexpr int kMainThreadLockWaitMilliseconds = 100;
+
+    // Holds the pasteboard's lock for its lifetime, when it could be taken within the bound above.
     class PasteboardLock {
     public:
         explicit PasteboardLock(const std::string& folder)
             : m_fd(::open((folder + "/" + kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
         {
-            if (m_fd >= 0)
-                ::flock(m_fd, LOCK_EX);
+            if (m_fd < 0)
+                return;
+            // Never a blocking flock: another process may hold the lock for as long as it likes.
+            bool onMainThread = ns::Thread::isMainThread();
+            int limit = onMainThread ? kMainThreadLockWaitMilliseconds : kLockWaitMilliseconds;
+            for (int waited = 0;; ++waited) {
+                if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+                    m_held = true;
+                    return;
+                }
+                if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= limit)
+                    return;
+                if (!waited)
+                    ns::MainThreadChecker::check(ns::MainThreadWork::LockWait, "the pasteboard lock " + folder);
+                ::usleep(1000);
+            }
         }
         ~PasteboardLock()
         {
@@ -43,8 +68,11 @@ namespace {
         PasteboardLock(const PasteboardLock&) = delete;
         PasteboardLock& operator=(const PasteboardLock&) = delete;
 
+        bool isHeld() const { return m_held; }
+
     private:
         int m_fd;
+        bool m_held { false };
     };
 
 } // namespace
@@ -93,6 +121,8 @@ std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& typ
 {
     ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     PasteboardLock lock(m_folder);
+    if (!lock.isHeld())
+        return std::nullopt;
     auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(pathForType(type), maximumLength);
     if (data.isError())
         return std::nullopt;
@@ -103,6 +133,9 @@ ns::ErrorOr<void> Pasteboard::setData(const ns::Data& data, const std::string& t
 {
     ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     PasteboardLock lock(m_folder);
+    if (!lock.isHeld())
+        return ns::Error::withDescription(
+            ns::NSPOSIXErrorDomain, EWOULDBLOCK, "Another application holds the pasteboard " + m_name + ".");
     auto& files = ns::FileManager::defaultManager();
     auto path = pathForType(type);
     NS_TRY(files.writeToFile(path, data, ns::WriteOptions::Atomic));
@@ -121,6 +154,8 @@ std::optional<ns::Data> Pasteboard::takeDataForPasteboardType(
 {
     ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     PasteboardLock lock(m_folder);
+    if (!lock.isHeld())
+        return std::nullopt;
     auto& files = ns::FileManager::defaultManager();
     auto path = pathForType(type);
     auto data = files.contentsOfRegularFileAtPath(path, maximumLength);

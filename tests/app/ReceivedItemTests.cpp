@@ -37,6 +37,7 @@
 #include "ns/URL.h"
 #include "ns/UserDefaults.h"
 #include "screens/more/PurchaseManager.h"
+#include "support/ReadsOfFile.h"
 #include "support/StrictMainThread.h"
 #include "support/TestSupport.h"
 #include "ui/AlertView.h"
@@ -208,6 +209,70 @@ TEST(ReceivedItems, TenThousandClassesAreDecodedOffTheMainThread)
         ASSERT_TRUE(device.environment.runUntil([&] { return !tipText().empty(); }, 120));
         EXPECT_EQ(tipText(), "Added");
         EXPECT_EQ(counts(device), "1|50|10000|10000|0\n");
+        device.environment.advance(5);
+    }
+}
+
+// What the messenger leaves on the general pasteboard, as its application writes it: the record of
+// a shown message whose file is `fileData`.
+std::string leaveMessengerRecord(apptest::Device& device, const std::string& fileData)
+{
+    auto folder = ui::Pasteboard::pasteboardsDirectory() + "/general";
+    std::filesystem::create_directories(folder);
+    auto file = device.root / "message-file";
+    test::writeFile(file, fileData);
+    test::python("import plistlib, sys\n"
+                 "folder, path, app = sys.argv[1:4]\n"
+                 "record = {'command': '1010', 'returnFromApp': '0', 'result': '1', 'sdkver': '1.4.2.1',\n"
+                 "          'objectType': '7', 'title': 'Shared', 'fileData': open(path, 'rb').read(),\n"
+                 "          'account': 'sender-account'}\n"
+                 "open(folder + '/content', 'wb').write(plistlib.dumps({app: record}, fmt=plistlib.FMT_BINARY))\n",
+        { folder, file.string(), "wx3c7e19a05bd284f6" });
+    return folder + "/content";
+}
+
+// A messenger record up to the hand-over's bound, opened through the application's URL, is read
+// from the pasteboard and decoded on the data queue, as a received file is: the strict main thread
+// hears of none of it, and only the question (for content that decodes) comes to the main thread.
+TEST(ReceivedItems, AMessengerRecordAtItsBoundIsReadAndDecodedOffTheMainThread)
+{
+    ns::Bundle::setPreferredLanguages({ "en" });
+    struct Case {
+        const char* name;
+        std::function<std::string(apptest::Device&)> fileData;
+        const char* question; // none for content that does not decode
+    };
+    const Case cases[] = {
+        { "10 MB that hold no timetable", [](apptest::Device&) { return std::string(10'000'000, 'x'); }, nullptr },
+        { "a course of 19 000 classes",
+            [](apptest::Device& device) { return authoredPayload(device, "course", "most-classes"); },
+            "Add the course \"Algebra\"?" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::Device device;
+        auto window = ui::Window::create();
+        window->makeKeyAndVisible();
+        auto fileData = c.fileData(device);
+        ASSERT_LE(fileData.size(), WCLimits::kFileData);
+        auto record = leaveMessengerRecord(device, fileData);
+        ASSERT_GT(std::filesystem::file_size(record), 9'000'000u) << "near the hand-over's bound";
+        test::ReadsOfFile reads(record);
+        {
+            test::StrictMainThread strict;
+            device.delegate->handleOpenURL("wx3c7e19a05bd284f6://");
+            decoded(device);
+            EXPECT_TRUE(test::noMainThreadReports());
+        }
+        EXPECT_EQ(reads.reads(), 1);
+        EXPECT_EQ(reads.mainThreadReads(), 0);
+        EXPECT_EQ(std::filesystem::file_size(record), 0u) << "the record was taken";
+        auto alerts = ui::AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), c.question ? 1u : 0u);
+        if (c.question) {
+            EXPECT_EQ(alerts.front()->title(), c.question);
+            alerts.front()->press(0);
+        }
         device.environment.advance(5);
     }
 }

@@ -5,6 +5,7 @@
 #include "cd/Errors.h"
 #include "ns/MainThreadAllowances.h"
 #include "support/StrictMainThread.h"
+#include "support/TestSupport.h"
 
 #include <chrono>
 #include <csignal>
@@ -58,10 +59,16 @@ struct StoreUse {
 const StoreUse kStoreUses[] = {
     { "a fetch", ns::MainThreadWork::FileRead,
         [](Stack& stack) {
+            // Another process adds a row, so that the fetch reads the file rather than the pages the
+            // connection holds.
+            auto before = stack.newContext()->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
+            ASSERT_FALSE(before.isError());
+            auto added = test::run({ "sqlite3", stack.storePath(), "INSERT INTO Exam (name) VALUES ('other');" });
+            ASSERT_EQ(added.exitCode, 0) << added.err;
             auto context = stack.newContext();
             auto fetched = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
             ASSERT_FALSE(fetched.isError());
-            EXPECT_EQ(fetched.value().size(), 1u);
+            EXPECT_EQ(fetched.value().size(), before.value().size() + 1);
         } },
     { "a save", ns::MainThreadWork::FileWrite,
         [](Stack& stack) {
@@ -96,15 +103,17 @@ TEST_P(StoreOnTheMainThread, IsReportedWithTheStoresPathUnlessTheStoreIsAllowedT
     ASSERT_FALSE(reports.empty());
     bool found = false;
     for (auto& report : reports) {
-        EXPECT_EQ(report.what, m_stack.storePath()) << ns::nameOf(report.work);
+        // The database, or its log.
+        EXPECT_EQ(report.what.rfind(m_stack.storePath(), 0), 0u) << report.what << ": " << ns::nameOf(report.work);
         EXPECT_NE(report.stack.find('\n'), std::string::npos) << "the stack of the call";
         found = found || report.work == use.reported;
     }
     EXPECT_TRUE(found) << test::noMainThreadReports().message();
 
-    // The same file opened as a store the main thread may use.
-    ns::MainThreadChecker::clearReports();
+    // The same file opened as a store the main thread may use (the connection that closes writes
+    // its log back on the main thread first, as it is no store the main thread may use).
     allowOnMainThread(m_stack);
+    ns::MainThreadChecker::clearReports();
     use.run(m_stack);
     EXPECT_TRUE(test::noMainThreadReports());
 }

@@ -95,7 +95,7 @@ def course_class(a, course, n, variant):
     fields = {
         # What the variant names instead is not written as well.
         "CourseClassClassID": variant.get("class", {}).get("CourseClassClassID") or a.string("sender-class-%d" % n), "CourseClassEndDate": a.date(T0 + 86400 * 120),
-        "CourseClassNote": variant.get("class", {}).get("CourseClassNote") or a.string("Room %d" % n, mutable=True), "CourseClassWeeklyRepeat": a.add(1),
+        "CourseClassNote": variant.get("class", {}).get("CourseClassNote") or a.string("Room %d" % n + "." * variant.get("note-padding", 0), mutable=True), "CourseClassWeeklyRepeat": a.add(1),
         "CourseClassStartDate": a.date(T0), "CourseClassCourse": course, "CourseClassTime": time,
         "$class": a.cls("CourseClass"),
     }
@@ -206,6 +206,12 @@ def author(kind, variant_name):
         # One course of as many classes as the variant names ("classes-40000"), on a timetable of
         # its own as a sender's course is.
         table, courses = timetable(a, ["Algebra"], variant, classes=int(variant_name.split("-")[1]))
+        root = courses[0]
+    elif kind == "course" and variant_name == "most-classes":
+        # A course of as many classes as a received item may bring, each with a long note, so that
+        # its record comes near the messenger hand-over's bound (about 9 MB).
+        variant = {"note-padding": 450}
+        table, courses = timetable(a, ["Algebra"], variant, classes=10000)
         root = courses[0]
     elif kind == "course":
         # A course whose back-reference to its timetable is filled in, so the archive carries the whole

@@ -1,12 +1,15 @@
 // The strict main thread: what keeps the main thread waiting on a disk, a large input or another
 // thread is reported there, with its stack, and nowhere else.
 #include "ns/Data.h"
+#include "ns/Date.h"
 #include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
 #include "ns/JSONSerialization.h"
 #include "ns/Lock.h"
 #include "ns/MainThreadAllowances.h"
+#include "ns/OperationQueue.h"
 #include "ns/PropertyListSerialization.h"
+#include "ns/RunLoop.h"
 #include "support/StrictMainThread.h"
 #include "support/TestSupport.h"
 
@@ -102,10 +105,15 @@ TEST_P(StrictMainThreadTest, ReportsTheWorkOnTheMainThreadOnlyWithItsStack)
     std::thread([&] { work.run(m_dir.path()); }).join();
     EXPECT_TRUE(test::noMainThreadReports()) << "another thread may do it";
     {
-        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::UserDefaults);
+        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::RunnerCommands);
         work.run(m_dir.path());
     }
-    EXPECT_TRUE(test::noMainThreadReports()) << "an allowance holds";
+    if (work.reported == ns::MainThreadWork::LockWait) {
+        EXPECT_EQ(ns::MainThreadChecker::reportCount(), 1u) << "no allowance lets a wait for another thread go";
+        ns::MainThreadChecker::clearReports();
+    } else {
+        EXPECT_TRUE(test::noMainThreadReports()) << "an allowance that names the work holds";
+    }
 
     work.run(m_dir.path());
     auto reports = ns::MainThreadChecker::reports();
@@ -183,6 +191,89 @@ TEST(StrictMainThread, ReportsALockOnlyWhenTheMainThreadHasToWaitForIt)
     lock.unlock();
     waiter.join();
     EXPECT_TRUE(test::noMainThreadReports());
+}
+
+// An allowance lets through only the kinds of work it names, and of them only as many bytes in one
+// scope as its bound: a pasteboard item larger than "a small file of the device" is reported.
+TEST(StrictMainThread, AnAllowanceLetsThroughOnlyWhatItNamesUpToItsBound)
+{
+    test::TempDir dir;
+    auto bound = ns::boundOf(ns::MainThreadAllowance::SystemServices);
+    test::writeFile(dir / "quarter", std::string(bound / 4, 'q'));
+    test::writeFile(dir / "large", std::string(bound + 1, 'l'));
+    auto read = [&](const char* name) {
+        auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath((dir / name).string(), 64 << 20);
+        ASSERT_FALSE(data.isError());
+    };
+    test::StrictMainThread strict;
+    {
+        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
+        for (int i = 0; i < 4; ++i)
+            read("quarter");
+        EXPECT_TRUE(test::noMainThreadReports()) << "up to the bound";
+        read("quarter");
+        auto reports = ns::MainThreadChecker::reports();
+        ASSERT_EQ(reports.size(), 1u) << test::noMainThreadReports().message();
+        EXPECT_EQ(reports[0].work, ns::MainThreadWork::FileRead);
+        EXPECT_EQ(reports[0].length, bound / 4);
+        EXPECT_EQ(reports[0].beyondAllowance, "system services");
+    }
+    ns::MainThreadChecker::clearReports();
+    {
+        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
+        read("large");
+        auto reports = ns::MainThreadChecker::reports();
+        ASSERT_EQ(reports.size(), 1u) << "one read past the bound";
+        EXPECT_EQ(reports[0].length, bound + 1);
+    }
+    ns::MainThreadChecker::clearReports();
+    {
+        // Bundle resources are read, never written.
+        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::BundleResources);
+        ASSERT_FALSE(ns::FileManager::defaultManager()
+                         .writeToFile((dir / "written").string(), ns::Data::fromString("w"), ns::WriteOptions::Atomic)
+                         .isError());
+        auto reports = ns::MainThreadChecker::reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].work, ns::MainThreadWork::FileWrite);
+        EXPECT_EQ(reports[0].beyondAllowance, "") << "the allowance does not name writes at all";
+        // An inner scope that names it lets it through.
+        ns::AllowedOnMainThread runner(ns::MainThreadAllowance::RunnerCommands);
+        ASSERT_FALSE(ns::FileManager::defaultManager()
+                         .writeToFile((dir / "written").string(), ns::Data::fromString("w"), ns::WriteOptions::Atomic)
+                         .isError());
+        EXPECT_EQ(ns::MainThreadChecker::reportCount(), 1u);
+    }
+}
+
+// A store's files are allowed for the process, by path: the database and what continues its path
+// (its log), within the allowance's bound in each turn of the main run loop, and nothing else.
+TEST(StrictMainThread, AnAllowedFileIsLetThroughWithinItsBoundInEachTurnOfTheMainRunLoop)
+{
+    test::TempDir dir;
+    auto path = (dir / "store.sqlite").string();
+    ns::allowFileOnMainThread(ns::MainThreadAllowance::TimetableStore, path);
+    auto bound = ns::boundOf(ns::MainThreadAllowance::TimetableStore);
+    test::StrictMainThread strict;
+    ns::MainThreadChecker::check(ns::MainThreadWork::FileRead, path + "-wal", bound / 2);
+    ns::MainThreadChecker::check(ns::MainThreadWork::FileWrite, path, bound / 2);
+    ns::MainThreadChecker::check(ns::MainThreadWork::FileSync, path, 0);
+    EXPECT_TRUE(test::noMainThreadReports());
+    ns::MainThreadChecker::check(ns::MainThreadWork::FileRead, path, 4096);
+    auto reports = ns::MainThreadChecker::reports();
+    ASSERT_EQ(reports.size(), 1u) << "past the bound of the turn";
+    EXPECT_EQ(reports[0].beyondAllowance, "timetable store");
+
+    // The next turn has its bound again.
+    ns::MainThreadChecker::clearReports();
+    ns::OperationQueue::main()->addOperation([] {});
+    ns::RunLoop::main()->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate());
+    ns::MainThreadChecker::check(ns::MainThreadWork::FileRead, path, bound / 2);
+    EXPECT_TRUE(test::noMainThreadReports());
+
+    ns::MainThreadChecker::check(ns::MainThreadWork::FileRead, (dir / "other.sqlite").string(), 4096);
+    ns::MainThreadChecker::check(ns::MainThreadWork::LockWait, path);
+    EXPECT_EQ(ns::MainThreadChecker::reportCount(), 2u) << "another file, and a wait for the store";
 }
 
 TEST(StrictMainThread, IsOffUntilTurnedOn)

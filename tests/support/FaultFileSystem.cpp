@@ -1,5 +1,7 @@
 #include "support/FaultFileSystem.h"
 
+#include "cd/MainThreadStoreUse.h"
+
 #include <atomic>
 #include <csignal>
 #include <functional>
@@ -328,6 +330,9 @@ namespace {
 FaultFileSystem::FaultFileSystem()
 {
     sqlite3_initialize();
+    // The strict main thread's layer goes under this one, never over it: this one is taken away
+    // again.
+    cd::seeFileUseOnMainThread();
     auto& s = state();
     // Made once and never freed: a connection opened through it keeps using it for its log and
     // journal after this object is gone.

@@ -1,15 +1,19 @@
 #include "ui/Pasteboard.h"
 #include "ui/URLRouter.h"
 
+#include "ns/MainThreadChecker.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
+#include "support/StrictMainThread.h"
 #include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -131,6 +135,62 @@ with open(out, 'w') as f:
             winners += test::readFile(out) == "got" ? 1 : 0;
         EXPECT_EQ(winners, 1);
     }
+}
+
+// Another application holding a pasteboard's lock keeps the main thread only as long as a finger
+// would not notice: the read gives up and the wait is reported. A worker waits for the lock to be
+// let go, and reads.
+TEST_F(PasteboardTest, AHeldLockKeepsTheMainThreadOnlyBrieflyAndIsReported)
+{
+    // Holds the lock until told to let go (or, so that a reader that never gives up ends the test
+    // instead of hanging it, for 20 seconds).
+    constexpr const char* kHolder = R"(
+import fcntl, os, sys, time
+folder, held, release = sys.argv[1:4]
+with open(os.path.join(folder, '.lock'), 'a+') as lock:
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    open(held, 'w').close()
+    deadline = time.monotonic() + 20
+    while not os.path.exists(release) and time.monotonic() < deadline:
+        time.sleep(0.005)
+)";
+    auto board = ui::Pasteboard::generalPasteboard();
+    ASSERT_FALSE(board->setData(ns::Data::fromString("record"), "content").isError());
+    auto folder = ui::Pasteboard::pasteboardsDirectory() + "/general";
+    test::TempDir work;
+    test::writeFile(work / "holder.py", kHolder);
+    auto held = work / "held";
+    auto release = work / "release";
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::execl("/usr/bin/python3", "python3", (work / "holder.py").c_str(), folder.c_str(), held.c_str(),
+            release.c_str(), nullptr);
+        ::_exit(127);
+    }
+    while (!std::filesystem::exists(held)) { }
+    {
+        test::StrictMainThread strict;
+        EXPECT_EQ(board->dataForPasteboardType("content"), std::nullopt) << "the main thread gave up";
+        EXPECT_TRUE(board->setData(ns::Data::fromString("other"), "content").isError());
+        auto reports = ns::MainThreadChecker::reports();
+        ASSERT_EQ(reports.size(), 2u) << test::noMainThreadReports().message();
+        for (auto& report : reports) {
+            EXPECT_EQ(report.work, ns::MainThreadWork::LockWait);
+            EXPECT_NE(report.what.find(folder), std::string::npos) << report.what;
+        }
+        ns::MainThreadChecker::clearReports();
+
+        std::optional<ns::Data> read;
+        std::thread worker([&] { read = board->dataForPasteboardType("content"); });
+        test::writeFile(release, "");
+        worker.join();
+        ASSERT_TRUE(read.has_value()) << "the worker waited for the lock";
+        EXPECT_EQ(read->toString(), "record");
+        EXPECT_TRUE(test::noMainThreadReports());
+    }
+    int status = 0;
+    ::waitpid(holder, &status, 0);
 }
 
 class URLRouterTest : public DeviceTest {
