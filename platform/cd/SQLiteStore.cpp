@@ -856,7 +856,6 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
 ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableKeys(
     const EntityDescription& entity, std::optional<ns::Error>* damage)
 {
-    noteStoreUse(*this, m_db, ns::MainThreadWork::FileRead);
     // The key column is named with its table: SQLite reads an unknown bare name in double quotes as
     // a string, and a table that lost its columns would then answer with no rows at all.
     std::vector<int64_t> keys;

@@ -16,6 +16,7 @@ enum class MainThreadAllowance {
     SystemServices,
     RunnerCommands,
     TimetableStore,
+    UsageHitStore,
 };
 
 const char* nameOf(MainThreadAllowance);
