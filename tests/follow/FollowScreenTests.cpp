@@ -80,10 +80,12 @@ struct Screen {
     {
         // Loads of one URL are shared across the process: one left running would hold the next
         // test's loads of that picture behind a request whose run loop is gone.
-        environment.runUntil([&] {
-            return std::all_of(pictures.begin(), pictures.end(),
-                [](auto& url) { return QVFile::loadingFileCountForTesting(url) == 0; });
-        });
+        environment.runUntil(
+            [&] {
+                return std::all_of(pictures.begin(), pictures.end(),
+                    [](auto& url) { return QVFile::loadingFileCountForTesting(url) == 0; });
+            },
+            10);
         QVWeiboFollowService::setShared(nullptr);
         QVFollowListProvider::defaultProvider().setFollowList(std::nullopt);
         // The avatars of the window left on the screen keep the room of loads the end of the case
