@@ -1,16 +1,14 @@
 #include "Sweep.h"
 
+#include "support/SmallDisk.h"
 #include "support/TestSupport.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,19 +21,6 @@ namespace {
     {
         std::string text = line + "\n";
         (void)!::write(STDOUT_FILENO, text.data(), text.size());
-    }
-
-    // Fills the disk of `folder` with one file, to its last byte.
-    void fillDisk(const std::string& filler)
-    {
-        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return;
-        static const std::vector<char> zeros(1 << 16);
-        for (size_t chunk = zeros.size(); chunk > 0; chunk /= 2) {
-            while (::write(fd, zeros.data(), chunk) == ssize_t(chunk)) { }
-        }
-        ::close(fd);
     }
 
     // storetable_tests --store-launch STORE ROOT make
@@ -61,18 +46,14 @@ namespace {
         const std::string& root = args[1];
         const std::string& mode = args[2];
         if (mode == "small-disk") {
-            if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=8m") != 0) {
-                say(std::string("cannot mount: ") + std::strerror(errno));
+            test::SmallDisk disk(root, 8 * 1024 * 1024);
+            if (!disk.works()) {
+                say("cannot mount: " + disk.reason());
                 return 3;
             }
             setenv("TMPDIR", root.c_str(), 1);
-            std::string filler = root + "/filler";
             test::FaultFileSystem files;
-            files.fillRealDisk([filler] { fillDisk(filler); },
-                [filler] {
-                    std::error_code ignored;
-                    std::filesystem::remove(filler, ignored);
-                });
+            files.fillRealDisk([&disk] { disk.fill(); }, [&disk] { disk.makeRoom(); });
             auto swept_ = sweep(swept, files, { test::IOFault::Full });
             say("steps " + std::to_string(swept_.steps) + " " + swept_.reached);
             say("runs " + std::to_string(swept_.runs));
