@@ -21,6 +21,7 @@
 #include "runner/CrawlChecks.h"
 #include "runner/DeviceSession.h"
 #include "runner/ShareCommands.h"
+#include "runner/Slowness.h"
 #include "runner/StoreReport.h"
 #include "screens/timetable/ColorPickerTableViewCell.h"
 #include "ui/AlertView.h"
@@ -278,9 +279,15 @@ private:
         else
             std::fprintf(runnerOutput(), "%s\n", text.c_str());
         std::fflush(runnerOutput());
-        if (spent > m_options.cpuSecondsPerTurn && !m_finding)
-            m_finding = ns::format(
-                "\"%s\" kept the main thread busy for %.2f s of its own CPU time in one turn", text.c_str(), spent);
+        // A turn over the bound is weighed against what the machine does to processor time now: a
+        // machine busy with many tests stretches every turn.
+        if (spent > m_options.cpuSecondsPerTurn && !m_finding) {
+            double slowness = measureProcessorSlowness();
+            if (spent > m_options.cpuSecondsPerTurn * slowness)
+                m_finding = ns::format("\"%s\" kept the main thread busy for %.2f s of its own CPU time in one turn "
+                                       "(the machine %.1f times slower than a quiet one)",
+                    text.c_str(), spent, slowness);
+        }
         // What the strict main thread reported (with its stack, on standard error) is a finding too.
         if (reports > 0 && !m_finding) {
             auto kept = ns::MainThreadChecker::reports();

@@ -20,8 +20,9 @@ struct CrawlOptions {
     std::string findingPicture;
     // The words of the string tables come from the bundles under this folder.
     std::string sourceRoot;
-    // The most of its own CPU time the main thread may spend on one turn, and the most memory the
-    // program may have held (a sanitizer's build is given more of both).
+    // The most of its own CPU time the main thread may spend on one turn in a plain build on a quiet
+    // machine (scaled by the processor slowness measured when a turn goes over it), and the most
+    // memory the program may have held (a sanitizer's build is given more).
     double cpuSecondsPerTurn { 0.5 };
     uint64_t memoryKilobytes { 400 * 1024 };
     // How many times slower than a plain build the program runs (a sanitizer's build is slower).

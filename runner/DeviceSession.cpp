@@ -25,6 +25,7 @@
 #include "ns/UserDefaults.h"
 #include "runner/ActivityIndicatorPicture.h"
 #include "runner/DialogCommands.h"
+#include "runner/Slowness.h"
 #include "runner/StoreReport.h"
 #include "ui/AlertView.h"
 #include "ui/Application.h"
@@ -193,13 +194,16 @@ TurnFigures DeviceSession::takeTurnsSinceLastLook() { return std::exchange(m_tur
 ns::ErrorOr<void> DeviceSession::printFigures()
 {
     uint64_t peakKilobytes = peakMemoryKilobytes();
+    double slownessNow = measureProcessorSlowness();
     std::fprintf(runnerOutput(),
-        "longest turn %.3f s\nmain-thread processor time %.3f s\nmain-thread reports %zu\npeak memory %llu kB\n",
+        "longest turn %.3f s\nmain-thread processor time %.3f s\nprocessor slowness %.2f\nmain-thread reports "
+        "%zu\npeak memory %llu kB\n",
         std::chrono::duration<double>(m_turns.longestTurn).count(),
-        std::chrono::duration<double>(m_turns.longestTurnCPU).count(), ns::MainThreadChecker::reportCount(),
-        static_cast<unsigned long long>(peakKilobytes));
+        std::chrono::duration<double>(m_turns.longestTurnCPU).count(), std::max(m_slownessAtStart, slownessNow),
+        ns::MainThreadChecker::reportCount(), static_cast<unsigned long long>(peakKilobytes));
     std::fflush(runnerOutput());
     m_turns = {};
+    m_slownessAtStart = slownessNow;
     return {};
 }
 
@@ -213,6 +217,7 @@ void DeviceSession::launch(const Options& options)
     if (receiving.isError())
         std::fprintf(stderr, "veltrane: URLs opened for the application will not arrive: %s\n",
             receiving.error().localizedDescription().c_str());
+    m_slownessAtStart = measureProcessorSlowness();
     VLAppDelegate::LaunchOptions launchOptions;
     if (options.openAtLaunch)
         launchOptions.url = "file://" + *options.openAtLaunch;

@@ -102,7 +102,8 @@ public:
     // Prints the longest turn of the main run loop since launch or the last time it was asked (how
     // long the application kept the main thread from answering a finger), in real and in the main
     // thread's processor time, how often the main thread did what the strict main thread reports,
-    // and the most memory the program has held.
+    // and the most memory the program has held; and the processor slowness measured at the start
+    // and the end of those turns, the larger, which a bound on their processor time is scaled by.
     ns::ErrorOr<void> printFigures();
     // The longest turns since the last time a crawl looked (`figures` does not reset these): what
     // the application's main thread did in one go, never the runner's waiting between turns.
@@ -139,4 +140,6 @@ private:
     void recordTurn(const TurnFigures&);
     TurnFigures m_turns;
     TurnFigures m_turnsSinceLook;
+    // The processor slowness measured when the turns of `m_turns` began.
+    double m_slownessAtStart { 1 };
 };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 namespace {
 
 struct Shape {
@@ -76,6 +78,17 @@ constexpr double kPlainRatio = 0.66;
 constexpr double kPlainRatio = 0.33;
 #endif
 
+// The processor time one round of `objectWork(400)` takes in a plain optimised build on a quiet
+// machine of the project's kind.
+constexpr double kQuietObjectWorkSeconds = 0.004;
+
+double threadSeconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 } // namespace
 
 double measureBuildSlowness()
@@ -111,4 +124,20 @@ double buildSlowness()
 #else
     return 1;
 #endif
+}
+
+double measureProcessorSlowness()
+{
+    volatile uint64_t sink = 0;
+    std::vector<double> rounds;
+    // The thread's own processor time, so that waiting for a core does not count; what a busy
+    // machine does to that time (cores shared by two threads, caches and memory shared by every
+    // process) stretches this work as it stretches the application's.
+    for (int round = 0; round < 7; ++round) {
+        double began = threadSeconds();
+        sink = sink + objectWork(400);
+        rounds.push_back(threadSeconds() - began);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return std::clamp(rounds[rounds.size() / 2] / kQuietObjectWorkSeconds, 1.0, 100.0);
 }

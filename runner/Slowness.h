@@ -9,3 +9,10 @@ double buildSlowness();
 
 // Measures the slowness now, whatever the build (a plain build's is about 1).
 double measureBuildSlowness();
+
+// How many times more of its own processor time the application's kind of work takes on this
+// thread now than in a plain build on a quiet machine of the project's kind: the build's slowness
+// and what the machine's load does to a thread's processor time, in one figure (at least 1). A
+// bound on a turn's processor time is scaled by it, so that a machine running many tests at once
+// does not pass for an application that holds its main thread.
+double measureProcessorSlowness();

@@ -439,7 +439,6 @@ int main(int argc, char** argv)
             crawl.emplace();
             crawl->samples = VELTRANE_SOURCE_DIR "/samples";
             crawl->sourceRoot = VELTRANE_SOURCE_DIR;
-            crawl->cpuSecondsPerTurn *= buildSlowness();
             crawl->realTimeScale = buildSlowness();
             crawl->memoryKilobytes = uint64_t(double(crawl->memoryKilobytes) * kMemoryScale);
         }

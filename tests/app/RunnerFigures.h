@@ -17,19 +17,19 @@ namespace runner_figures {
 
 #if VELTRANE_TEST_UNDER_SANITIZER
 // A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
-// says nothing of what the application holds, and its turns cost several times the processor time
-// (tens of times under ThreadSanitizer, where a turn's cost says nothing either).
+// says nothing of what the application holds (and under ThreadSanitizer a turn's cost says nothing
+// either).
 constexpr bool kCheckPeak = false;
 constexpr bool kCheckTurn = !VELTRANE_TEST_UNDER_TSAN;
-constexpr double kTurnBound = 1.5;
 #else
 constexpr bool kCheckPeak = true;
 constexpr bool kCheckTurn = true;
-// The main thread's own processor time in one turn, which other work on the machine does not
-// stretch as it stretches the wall clock: a body or a file read, or a picture decoded, on the main
-// thread takes far longer.
-constexpr double kTurnBound = 0.5;
 #endif
+// The main thread's own processor time in one turn, in a plain build on a quiet machine: a body or
+// a file read, or a picture decoded, on the main thread takes far longer. The runner measures how
+// much the build and the machine's load stretch processor time (a sanitizer's checks, cores
+// shared with other tests), and the bound is stretched as much.
+constexpr double kTurnBound = 0.5;
 constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 
@@ -38,6 +38,8 @@ struct FiguredRun {
     // In real time, for a person comparing runs, and in the main thread's processor time.
     double longestTurn { -1 };
     double longestTurnCPU { -1 };
+    // How many times the build and the machine stretched processor time during the run.
+    double processorSlowness { -1 };
     // What the strict main thread reported since launch.
     long mainThreadReports { -1 };
     uint64_t peakBytes { 0 };
@@ -64,6 +66,7 @@ inline FiguredRun figuresOf(test::ProcessResult result, const std::filesystem::p
     auto out = "\n" + run.result.out;
     run.longestTurn = lastFigure(out, "longest turn");
     run.longestTurnCPU = lastFigure(out, "main-thread processor time");
+    run.processorSlowness = lastFigure(out, "processor slowness");
     run.mainThreadReports = mainThreadReportsOf(out);
     // The runner's own figure: a child's resident set as wait4() reports it starts from the forking
     // test process's.
@@ -89,8 +92,9 @@ print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
 inline void expectBounded(const FiguredRun& run)
 {
     // The figures of the row, for a person comparing builds.
-    std::printf("  peak %.0f MB, longest turn %.3f s (main thread %.3f s), %ld main-thread reports\n",
-        double(run.peakBytes) / 1e6, run.longestTurn, run.longestTurnCPU, run.mainThreadReports);
+    std::printf("  peak %.0f MB, longest turn %.3f s (main thread %.3f s, processor slowness %.1f), %ld main-thread "
+                "reports\n",
+        double(run.peakBytes) / 1e6, run.longestTurn, run.longestTurnCPU, run.processorSlowness, run.mainThreadReports);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     if (kCheckPeak) {
         EXPECT_LT(run.peakBytes, kPeakBound);
@@ -99,7 +103,8 @@ inline void expectBounded(const FiguredRun& run)
     EXPECT_GT(run.peakBytes, 0u) << run.result.out;
     EXPECT_EQ(run.mainThreadReports, 0) << run.result.err;
     if (kCheckTurn) {
-        EXPECT_LT(run.longestTurnCPU, kTurnBound);
+        EXPECT_GE(run.processorSlowness, 1) << run.result.out;
+        EXPECT_LT(run.longestTurnCPU, kTurnBound * run.processorSlowness);
     }
 }
 
