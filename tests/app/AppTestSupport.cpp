@@ -12,13 +12,17 @@
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/UserDefaults.h"
+#include "support/Picture.h"
 #include "ui/AlertView.h"
 #include "ui/Application.h"
 #include "ui/BarItems.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace apptest {
 
@@ -108,24 +112,37 @@ std::string hex(std::string_view bytes)
 
 std::vector<bool> keyboardShows(const std::vector<std::string>& pictures)
 {
-    auto out = test::python(R"(
-import sys
-from collections import Counter
-from PIL import Image
-for path in sys.argv[1:]:
-    image = Image.open(path).convert('RGB')
-    width, height = image.size
-    # The pictures are at scale 2: the keyboard is 216 points high.
-    foot = height - 216 * 2
-    above = set(image.crop((0, 0, width, foot)).getdata())
-    band = list(image.crop((0, foot, width, height)).getdata())
-    flat = Counter(band).most_common(1)[0][1] > len(band) * 0.8
-    print(int(not flat and sum(1 for p in band if p not in above) > len(band) // 4), end='')
-)",
-        pictures);
     std::vector<bool> shows;
-    for (char c : out)
-        shows.push_back(c == '1');
+    auto key = [](test::RGB p) { return uint32_t(p.red) << 16 | uint32_t(p.green) << 8 | p.blue; };
+    for (auto& path : pictures) {
+        test::Picture picture(path);
+        EXPECT_FALSE(picture.empty()) << path << ": " << picture.error();
+        int64_t width = picture.width(), height = picture.height();
+        // The pictures are at scale 2: the keyboard is 216 points high.
+        int64_t foot = height - 216 * 2;
+        std::unordered_set<uint32_t> above;
+        for (int64_t y = 0; y < foot; ++y) {
+            for (int64_t x = 0; x < width; ++x)
+                above.insert(key(picture.at(x, y)));
+        }
+        // The band where the keyboard goes shows one when it is not one flat colour and a quarter of
+        // it has colours the screen above does not.
+        std::unordered_map<uint32_t, uint64_t> counts;
+        uint64_t band = 0, fresh = 0;
+        for (int64_t y = std::max<int64_t>(foot, 0); y < height; ++y) {
+            for (int64_t x = 0; x < width; ++x) {
+                auto colour = key(picture.at(x, y));
+                ++counts[colour];
+                ++band;
+                fresh += !above.count(colour);
+            }
+        }
+        uint64_t most = 0;
+        for (auto& [colour, count] : counts)
+            most = std::max(most, count);
+        bool flat = band == 0 || most * 10 > band * 8;
+        shows.push_back(!flat && fresh > band / 4);
+    }
     return shows;
 }
 

@@ -3,8 +3,12 @@
 // a bar's buttons answer where they are drawn, and pushed pages swipe back.
 #include "AppTestSupport.h"
 
+#include "support/Picture.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -41,41 +45,51 @@ struct Device {
     const char* idiom;
 };
 
-// How many pixels of a picture's rectangle (in points; the picture is at the device's scale) are black
-// or nearly (no channel above 30 of 255), as PIL reads the picture.
-int blackPixels(const fs::path& picture, double x, double y, double width, double height)
+// The box of a rectangle in points, in pixels of a picture `pixelWidth` wide whose screen is
+// `pointWidth` points wide (rounded as Python rounds).
+struct PixelBox {
+    int64_t x0, y0, x1, y1;
+};
+PixelBox pixelBox(uint32_t pixelWidth, double pointWidth, double x, double y, double width, double height)
 {
-    auto out = test::python(R"(
-import sys
-from PIL import Image
-image = Image.open(sys.argv[1]).convert('RGB')
-x, y, w, h = (float(v) for v in sys.argv[2:6])
-scale = image.width / float(sys.argv[6])
-box = [int(round(v * scale)) for v in (x, y, x + w, y + h)]
-region = image.crop(box)
-print(sum(1 for p in region.getdata() if max(p) < 30))
-)",
-        { picture.string(), std::to_string(x), std::to_string(y), std::to_string(width), std::to_string(height),
-            std::to_string(picture.string().find("pad") != std::string::npos ? 1024 : 320) });
-    return std::stoi(out);
+    double scale = pixelWidth / pointWidth;
+    auto at = [&](double v) { return int64_t(std::nearbyint(v * scale)); };
+    return { at(x), at(y), at(x + width), at(y + height) };
+}
+
+// How many pixels of a picture's rectangle (in points; the picture is at the device's scale) are black
+// or nearly (no channel above 30 of 255).
+int blackPixels(const fs::path& path, double x, double y, double width, double height)
+{
+    test::Picture picture(path);
+    EXPECT_FALSE(picture.empty()) << path << ": " << picture.error();
+    auto box
+        = pixelBox(picture.width(), path.string().find("pad") != std::string::npos ? 1024 : 320, x, y, width, height);
+    return int(picture.countIn(box.x0, box.y0, box.x1, box.y1, [](test::RGB p) {
+        return std::max({ p.red, p.green, p.blue }) < 30;
+    }));
 }
 
 // The size (in pixels) of the box around the pixels of a picture that have one colour, give or take.
-std::string boxOfColour(const fs::path& picture, int red, int green, int blue)
+std::string boxOfColour(const fs::path& path, int red, int green, int blue)
 {
-    return test::python(R"(
-import sys
-from PIL import Image
-image = Image.open(sys.argv[1]).convert('RGB')
-target = tuple(int(v) for v in sys.argv[2:5])
-xs, ys = [], []
-for i, p in enumerate(image.getdata()):
-    if all(abs(a - b) <= 6 for a, b in zip(p, target)):
-        xs.append(i % image.width)
-        ys.append(i // image.width)
-print('none' if not xs else '%d %d' % (max(xs) - min(xs) + 1, max(ys) - min(ys) + 1), end='')
-)",
-        { picture.string(), std::to_string(red), std::to_string(green), std::to_string(blue) });
+    test::Picture picture(path);
+    EXPECT_FALSE(picture.empty()) << path << ": " << picture.error();
+    int64_t left = INT64_MAX, top = INT64_MAX, right = -1, bottom = -1;
+    for (int64_t y = 0; y < int64_t(picture.height()); ++y) {
+        for (int64_t x = 0; x < int64_t(picture.width()); ++x) {
+            auto p = picture.at(x, y);
+            if (std::abs(p.red - red) <= 6 && std::abs(p.green - green) <= 6 && std::abs(p.blue - blue) <= 6) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    if (right < 0)
+        return "none";
+    return std::to_string(right - left + 1) + " " + std::to_string(bottom - top + 1);
 }
 
 } // namespace
@@ -112,20 +126,16 @@ TEST(ChromeByRunner, ThePhoneTurnedFromTheClassListShowsTheWeekWithoutTheTabBar)
 // How many pixels of a rectangle (in points of the pad's landscape screen) differ between two pictures.
 int differingPixels(const fs::path& first, const fs::path& second, double x, double y, double width, double height)
 {
-    auto out = test::python(R"(
-import sys
-from PIL import Image, ImageChops
-a = Image.open(sys.argv[1]).convert('RGB')
-b = Image.open(sys.argv[2]).convert('RGB')
-x, y, w, h = (float(v) for v in sys.argv[3:7])
-scale = a.width / 1024.0
-box = [int(round(v * scale)) for v in (x, y, x + w, y + h)]
-diff = ImageChops.difference(a.crop(box), b.crop(box))
-print(sum(1 for p in diff.getdata() if max(p) > 0))
-)",
-        { first.string(), second.string(), std::to_string(x), std::to_string(y), std::to_string(width),
-            std::to_string(height) });
-    return std::stoi(out);
+    test::Picture a(first), b(second);
+    EXPECT_FALSE(a.empty()) << first << ": " << a.error();
+    EXPECT_FALSE(b.empty()) << second << ": " << b.error();
+    auto box = pixelBox(a.width(), 1024, x, y, width, height);
+    int differing = 0;
+    for (int64_t row = box.y0; row < box.y1; ++row) {
+        for (int64_t column = box.x0; column < box.x1; ++column)
+            differing += a.at(column, row) != b.at(column, row);
+    }
+    return differing;
 }
 
 TEST(ChromeByRunner, ThePadsPanesHaveNoBlackBandAndTurnBothWaysOnEveryTab)
@@ -239,16 +249,16 @@ TEST(ChromeByRunner, KitScreensShowTheApplicationsButtonsAndWhiteTitles)
     auto result = phone.run("tap Got It\ntap More\nadvance 1\ntap Weibo\nadvance 1\nscreenshot follow\ntree\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("UIButton (5 6; 63 31) \"Back\""), std::string::npos) << result.out;
-    auto title = test::python(R"(
-import sys
-from PIL import Image
-image = Image.open(sys.argv[1]).convert('RGB')
-scale = image.width // 320
-region = image.crop((80 * scale, 8 * scale, 300 * scale, 36 * scale))
-pixels = list(region.getdata())
-print(sum(1 for p in pixels if min(p) > 235) > 100, sum(1 for p in pixels if max(p) < 60), end='')
-)",
-        { phone.picture("follow").string() });
+    test::Picture follow(phone.picture("follow"));
+    ASSERT_FALSE(follow.empty()) << follow.error();
+    int64_t scale = follow.width() / 320;
+    auto white = follow.countIn(80 * scale, 8 * scale, 300 * scale, 36 * scale, [](test::RGB p) {
+        return std::min({ p.red, p.green, p.blue }) > 235;
+    });
+    auto dark = follow.countIn(80 * scale, 8 * scale, 300 * scale, 36 * scale, [](test::RGB p) {
+        return std::max({ p.red, p.green, p.blue }) < 60;
+    });
+    auto title = std::string(white > 100 ? "True" : "False") + " " + std::to_string(dark);
     EXPECT_EQ(title, "True 0") << "white title pixels, dark ones";
 }
 

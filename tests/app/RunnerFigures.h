@@ -4,6 +4,7 @@
 // main thread was held and whether it did what the strict main thread reports, how much memory it
 // took, whether a picture of a colour is on the screen.
 // The picture tables hold every row to the same bounds.
+#include "support/Picture.h"
 #include "support/Sanitizers.h"
 #include "support/TestSupport.h"
 
@@ -74,15 +75,9 @@ inline FiguredRun figuresOf(test::ProcessResult result, const std::filesystem::p
     if (peak != std::string::npos)
         run.peakBytes = std::stoull(run.result.out.substr(peak + 12)) * 1024;
     if (std::filesystem::exists(screenshot)) {
-        run.shown = test::python(R"(
-import sys
-from PIL import Image
-image = Image.open(sys.argv[1]).convert('RGB')
-colour = tuple(bytes.fromhex(sys.argv[2]))
-print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
-)",
-                        { screenshot.string(), colour })
-            == "True\n";
+        test::Picture picture(screenshot);
+        EXPECT_FALSE(picture.empty()) << screenshot << ": " << picture.error();
+        run.shown = picture.count(test::colourOf(colour)) >= 50;
     }
     return run;
 }
