@@ -83,6 +83,8 @@ SharedTrackerReset::~SharedTrackerReset()
 {
     auto& tracker = ALTracker::sharedTracker();
     tracker.stopTracker();
+    // The store closes on its queue while the device folder is still there.
+    tracker.waitForStoreForTesting();
     tracker.setDebug(m_debug);
     tracker.setDryRun(m_dryRun);
     tracker.setAnonymizeIp(m_anonymizeIp);

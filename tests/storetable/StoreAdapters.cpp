@@ -142,15 +142,19 @@ namespace {
         bool write(const std::string& name, std::string& message) override
         {
             m_names.push_back(name);
-            // A long action, so that the hits fill more than a page of the file.
+            // A long action, so that the hits fill more than a page of the file. The event is stored
+            // on the tracker's queue: what the store said of it is asked for there.
             auto tracked = m_tracker.trackEvent("c", name + " " + std::string(200, '.'), std::nullopt, -1);
+            if (!tracked.isError())
+                tracked = m_tracker.storedForTesting();
             if (tracked.isError())
                 message = tracked.error().localizedDescription();
             return !tracked.isError();
         }
-        // Both stop the tracker, and its store closes.
-        void background() override { m_tracker.stopTracker(); }
-        void quit() override { m_tracker.stopTracker(); }
+        // Both stop the tracker, and its store closes within the background task the tracker holds
+        // (the device waits for it).
+        void background() override { stop(); }
+        void quit() override { stop(); }
         // A foreground: the tracker sends every ten seconds for a few rounds (a dispatch confirms at
         // most 150 hits), then the application goes to the background again.
         void send() override
@@ -165,18 +169,19 @@ namespace {
                 ASSERT_TRUE(
                     m_device.environment().runUntil([&] { return !m_tracker.getDispatcher()->isDispatching(); }));
             }
-            m_tracker.stopTracker();
+            stop();
         }
         // What the tracker remembers of this run goes with the process.
         void end() override
         {
-            m_tracker.stopTracker();
+            stop();
             m_tracker.forgetSentHitsForTesting();
         }
         void relaunch() override
         {
-            m_tracker.stopTracker();
+            stop();
             m_tracker.startTrackerWithAccountID("UA-1-1", 0);
+            m_tracker.waitForStoreForTesting();
         }
         bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
         std::multiset<std::string> keptOrDelivered() override
@@ -194,6 +199,12 @@ namespace {
         }
 
     private:
+        void stop()
+        {
+            m_tracker.stopTracker();
+            m_tracker.waitForStoreForTesting();
+        }
+
         analytics_test::Device m_device;
         std::unique_ptr<analytics_test::Collector> m_collector;
         ALTracker& m_tracker;
