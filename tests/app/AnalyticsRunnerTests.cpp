@@ -106,3 +106,29 @@ TEST(AnalyticsRunner, TheUsageAnalyticsSampleDeliversEveryHitOnce)
     ASSERT_TRUE(fs::exists(store));
     EXPECT_EQ(test::run({ "sqlite3", store.string(), "SELECT count(*) FROM hits" }).out, "0\n");
 }
+
+// The application quits right after its events, before any dispatch: the store writes them on its
+// own queue, and the device lets that work end before the process does. They are all in the file,
+// in order, for the next launch to send.
+TEST(AnalyticsRunner, EventsTrackedJustBeforeQuittingAreKept)
+{
+    test::TempDir dir;
+    test::writeFile(dir / "script.txt", "tap Got It\ntap Exams\ntap Today\nquit\n");
+    auto device = dir / "device";
+    test::TempDir noFeeds;
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--feeds", noFeeds.path().string(),
+        "--now", "2026-03-11 10:00", (dir / "script.txt").string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.find("main thread: "), std::string::npos) << result.err;
+    auto store = device / "Applications/com.quorvel.veltrane/Library/analytics.sql";
+    auto kept = test::python(R"(
+import re, sqlite3, sys
+from urllib.parse import urlsplit, parse_qs, unquote
+rows = sqlite3.connect(sys.argv[1]).execute('SELECT hit_string FROM hits ORDER BY hit_id').fetchall()
+print([re.fullmatch(r'5\((.*)\)', unquote(parse_qs(urlsplit(row[0]).query)['utme'][0])).group(1) for row in rows])
+)",
+        { store.string() });
+    EXPECT_EQ(kept,
+        "['App*OSversion*7.000000', 'App*version*11', 'App*Category*Veltrane', 'App*Category*Exams', "
+        "'App*Category*Today']\n");
+}
