@@ -78,13 +78,22 @@ namespace {
                 message = saved.error().localizedDescription();
             return !saved.isError();
         }
-        void background() override { m_device.delegate->applicationDidEnterBackground(); }
-        void quit() override { m_device.delegate->applicationWillTerminate(); }
+        void background() override
+        {
+            m_device.delegate->applicationDidEnterBackground();
+            waitForTheHitStore();
+        }
+        void quit() override
+        {
+            m_device.delegate->applicationWillTerminate();
+            waitForTheHitStore();
+        }
         // The timetable store sends nothing: a foreground is what reads it again.
         void send() override
         {
             m_device.delegate->applicationWillEnterForeground();
             m_device.delegate->applicationDidBecomeActive();
+            waitForTheHitStore();
         }
         void end() override { }
         // The application quits and starts again on the same device: the store's connection closes,
@@ -115,6 +124,10 @@ namespace {
         }
 
     private:
+        // The application's usage hit store opens and closes on its tracker's queue as the
+        // application comes and goes: its file work is done within the moment that caused it.
+        static void waitForTheHitStore() { ALTracker::sharedTracker().waitForStoreForTesting(); }
+
         apptest::Device m_device;
         std::shared_ptr<cd::Context> m_context;
         std::string m_openFailure;
