@@ -145,14 +145,6 @@ TEST(ALEndToEnd, AStoreDamagedWhileRunningSendsEachHitOnceAndKeepsNewOnes)
 
 namespace {
 
-// Stops the tracker, and waits while its store closes, as the device waits for the background task
-// that covers the closing.
-void stop(ALTracker& tracker)
-{
-    tracker.stopTracker();
-    tracker.waitForStoreForTesting();
-}
-
 // Stores `count` events ("old 0" ...) through the tracker and stops it: the file as a device left it.
 void leaveOldEvents(ALTracker& tracker, int count)
 {
@@ -160,7 +152,7 @@ void leaveOldEvents(ALTracker& tracker, int count)
     for (int i = 0; i < count; ++i)
         ASSERT_FALSE(
             tracker.trackEvent("c", "old " + std::to_string(i) + std::string(200, '.'), std::nullopt, -1).isError());
-    stop(tracker);
+    stopTrackerAndStore();
 }
 
 // Comes to the foreground: the tracker starts sending to the collector every ten seconds.
@@ -217,7 +209,7 @@ TEST(ALEndToEnd, HitsSentOnAFullDiskAreNotSentAgain)
         for (int foregrounds = 0; foregrounds < 3; ++foregrounds) {
             foreground(tracker, *collector);
             sendRounds(device, tracker, 2);
-            stop(tracker);
+            stopTrackerAndStore();
         }
     }
     auto delivered = deliveredTo(*collector);
@@ -247,7 +239,7 @@ TEST(ALEndToEnd, AReadOnlyFileIsMadeAgainWithItsHits)
             foreground(tracker, *collector);
             ASSERT_FALSE(tracker.trackEvent("c", "new " + std::to_string(foregrounds), std::nullopt, -1).isError());
             sendRounds(device, tracker, 2);
-            stop(tracker);
+            stopTrackerAndStore();
         }
     }
     auto delivered = deliveredTo(*collector);

@@ -166,8 +166,8 @@ namespace {
         }
         // Both stop the tracker, and its store closes within the background task the tracker holds
         // (the device waits for it).
-        void background() override { stop(); }
-        void quit() override { stop(); }
+        void background() override { analytics_test::stopTrackerAndStore(); }
+        void quit() override { analytics_test::stopTrackerAndStore(); }
         // A foreground: the tracker sends every ten seconds for a few rounds (a dispatch confirms at
         // most 150 hits), then the application goes to the background again.
         void send() override
@@ -182,17 +182,17 @@ namespace {
                 ASSERT_TRUE(
                     m_device.environment().runUntil([&] { return !m_tracker.getDispatcher()->isDispatching(); }));
             }
-            stop();
+            analytics_test::stopTrackerAndStore();
         }
         // What the tracker remembers of this run goes with the process.
         void end() override
         {
-            stop();
+            analytics_test::stopTrackerAndStore();
             m_tracker.forgetSentHitsForTesting();
         }
         void relaunch() override
         {
-            stop();
+            analytics_test::stopTrackerAndStore();
             m_tracker.startTrackerWithAccountID("UA-1-1", 0);
             m_tracker.waitForStoreForTesting();
         }
@@ -212,12 +212,6 @@ namespace {
         }
 
     private:
-        void stop()
-        {
-            m_tracker.stopTracker();
-            m_tracker.waitForStoreForTesting();
-        }
-
         analytics_test::Device m_device;
         std::unique_ptr<analytics_test::Collector> m_collector;
         ALTracker& m_tracker;
