@@ -35,10 +35,11 @@ public:
 //
 // The hit store's file is never touched on the caller's thread: the store is opened, written, read
 // and closed on a serial queue of the tracker's own. A call hands its event over and returns once
-// the event is valid; a failure to store it is logged there. A dispatch asks the queue for the hits
-// and sends them when they come back, on the run loop that asked. Stopping hands the closing of the
-// store over too, inside a background task that ends when the queue has finished everything it was
-// given, so the device lets that work end before it suspends or ends the application.
+// the event is valid (at most kMaxEventsPerSession wait there per working state); a failure to store
+// it is logged. A dispatch asks the queue for the hits and sends them when they come back, on the
+// run loop that asked. Stopping hands the closing of the store over too, inside a background task
+// that ends when the queue has finished everything it was given, so the device lets that work end
+// before it suspends or ends the application.
 class ALTracker final : public ALDataDispatcherDelegate {
 public:
     static constexpr const char* kDefaultProduct = "Analytics";
