@@ -121,14 +121,25 @@ std::string ALDataDispatcher::constructRequest()
     return request;
 }
 
-void ALDataDispatcher::dispatchHits(std::vector<ALHit> hits)
+bool ALDataDispatcher::prepareDispatch()
 {
     if (m_socket || m_dispatching)
-        return;
+        return false;
     m_sendingSynchronously = false;
     m_runLoop = ns::RunLoop::current();
     m_dispatching = true;
+    m_awaitingHits = true;
     m_load = net::NetworkActivity::beginLoad();
+    return true;
+}
+
+void ALDataDispatcher::dispatchHits(std::vector<ALHit> hits)
+{
+    if (m_socket || (m_dispatching && !m_awaitingHits))
+        return;
+    if (!m_awaitingHits && !prepareDispatch())
+        return;
+    m_awaitingHits = false;
     for (auto& hit : hits)
         m_pendingHits.push_back(std::move(hit));
     if (m_pendingHits.empty()) {
@@ -295,6 +306,7 @@ void ALDataDispatcher::finishDispatch()
     m_pendingHits.clear();
     m_refusedHits.clear();
     m_dispatching = false;
+    m_awaitingHits = false;
     m_load.reset();
     if (m_delegate)
         m_delegate->dataDispatcherDidComplete(*this);
@@ -307,6 +319,7 @@ void ALDataDispatcher::cancelDispatch()
     m_pendingHits.clear();
     m_refusedHits.clear();
     m_dispatching = false;
+    m_awaitingHits = false;
     m_load.reset();
 }
 

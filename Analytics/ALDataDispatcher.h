@@ -52,6 +52,10 @@ public:
 
     // Starts an asynchronous dispatch unless one is running.
     void dispatchHits(std::vector<ALHit>);
+    // Begins an asynchronous dispatch whose hits are still being read (off this thread): from now the
+    // dispatcher is dispatching, and counts among the device's loads, until dispatchHits() hands them
+    // over and they are sent, or cancelDispatch(). False when a dispatch is running.
+    bool prepareDispatch();
     // Blocks at most `timeout` seconds of real time. True when every hit handed over was confirmed.
     bool dispatchHitsSynchronously(std::vector<ALHit>, double timeout);
     // Closes the connection without the completion callback.
@@ -127,6 +131,8 @@ private:
     bool m_sendingSynchronously { false };
     bool m_responseFailed { false };
     bool m_dispatching { false };
+    // Prepared, waiting for its hits.
+    bool m_awaitingHits { false };
     // Counts the dispatch among the device's loads, so that whoever waits for the network waits for
     // the hits too.
     net::NetworkActivity::Token m_load;

@@ -1,7 +1,5 @@
 #include "Analytics/ALPersistentHitStore.h"
 
-#include "ns/MainThreadAllowances.h"
-
 #include "Analytics/ALErrors.h"
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALUtils.h"
@@ -460,7 +458,6 @@ ns::ErrorOr<void> ALPersistentHitStore::openDatabase(std::optional<std::string> 
 
     sqlite3* database = nullptr;
     cd::seeFileUseOnMainThread();
-    ns::allowFileOnMainThread(ns::MainThreadAllowance::UsageHitStore, m_path);
     int result = sqlite3_open_v2(m_path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (result != SQLITE_OK) {
         ns::log("Unable to open analytics database");

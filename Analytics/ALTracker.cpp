@@ -6,24 +6,71 @@
 #include "Analytics/ALOptOut.h"
 #include "Analytics/ALPersistentHitStore.h"
 #include "Analytics/ALUtils.h"
+#include "ns/DispatchQueue.h"
 #include "ns/Log.h"
 #include "ns/RunLoop.h"
 #include "ns/String.h"
 #include "ns/Timer.h"
+#include "ui/Application.h"
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <set>
+
+// The store and its hit builder, touched only on the tracker's store queue, and what the queue
+// tells the other threads of them after each piece of work.
+struct ALTracker::StoreSide {
+    std::shared_ptr<ALHitBuilder> hitBuilder { std::make_shared<ALHitBuilder>() };
+    std::unique_ptr<ALPersistentHitStore> store;
+
+    // The hits stored, and the work handed over that may change their number and has not run yet
+    // (the opening, events): none of either means there is nothing to send.
+    std::atomic<unsigned> storedHits { 0 };
+    std::atomic<unsigned> pending { 0 };
+    // The store was opened without its file.
+    std::atomic<bool> withoutDatabase { false };
+
+    mutable std::mutex lock;
+    // Guarded by lock.
+    std::optional<std::string> visitorIDForAds;
+    std::optional<std::string> sessionIDForAds;
+    std::optional<ns::Error> failure;
+
+    // On the queue, after each piece of work.
+    void publish()
+    {
+        storedHits = store ? store->storedHits() : 0;
+        withoutDatabase = store && !store->hasDatabase();
+        std::lock_guard guard(lock);
+        visitorIDForAds = store ? store->visitorIDForAds() : std::nullopt;
+        sessionIDForAds = store ? store->sessionIDForAds() : std::nullopt;
+    }
+    void failed(const char* what, const ns::Error& error)
+    {
+        ns::log("Error: Failed to store %s: %@", what, error.description());
+        std::lock_guard guard(lock);
+        if (!failure)
+            failure = error;
+    }
+};
+
+struct ALTracker::HitsRead {
+    unsigned stored { 0 };
+    std::vector<ALHit> hits;
+};
 
 struct ALTracker::Private {
     int dispatchPeriod { -1 };
     std::shared_ptr<ns::Timer> dispatchTaskTimer;
     std::weak_ptr<ALTrackerDelegate> delegate;
     unsigned eventsAccepted { 0 };
+    // The events accepted when the running dispatch asked for the hits.
+    unsigned eventsAtDispatch { 0 };
     unsigned hitsDispatched { 0 };
     unsigned hitsBeingDispatched { 0 };
-    std::shared_ptr<ALHitBuilder> hitBuilder;
-    std::unique_ptr<ALPersistentHitStore> hitStore;
+    std::vector<std::string> accountIDs;
+    std::shared_ptr<StoreSide> store;
     std::unique_ptr<ALDataDispatcher> dataDispatcher;
     std::shared_ptr<ALCustomVariableBuffer> customVars;
     bool powerSaveMode { false };
@@ -61,7 +108,10 @@ ALTracker& ALTracker::sharedTracker()
     return *instance;
 }
 
-ALTracker::ALTracker() = default;
+ALTracker::ALTracker()
+    : m_storeQueue(ns::DispatchQueue::createSerial("ALTracker.hitStore"))
+{
+}
 
 bool ALTracker::isRunning() const
 {
@@ -75,10 +125,15 @@ void ALTracker::startTrackerWithAccountID(
     std::lock_guard guard(m_lock);
     if (!m_private) {
         auto state = std::make_shared<Private>();
-        state->hitBuilder = std::make_shared<ALHitBuilder>();
-        state->hitStore = std::make_unique<ALPersistentHitStore>(state->hitBuilder);
-        state->hitStore->setAnonymizeIp(m_anonymizeIp);
-        state->hitStore->setSampleRate(m_sampleRate);
+        auto side = state->store = std::make_shared<StoreSide>();
+        side->pending += 1;
+        m_storeQueue->async([side, anonymizeIp = m_anonymizeIp, sampleRate = m_sampleRate] {
+            side->store = std::make_unique<ALPersistentHitStore>(side->hitBuilder);
+            side->store->setAnonymizeIp(anonymizeIp);
+            side->store->setSampleRate(sampleRate);
+            side->publish();
+            side->pending -= 1;
+        });
         state->dataDispatcher = std::make_unique<ALDataDispatcher>(this, m_product, m_version);
         state->dataDispatcher->setDryRun(m_dryRun);
         state->hitIdGenerator = std::make_shared<ALAdHitIdGenerator>();
@@ -93,10 +148,21 @@ void ALTracker::startTrackerWithAccountID(
         m_destinationPathPrefix.reset();
         m_private = std::move(state);
     }
-    m_private->hitStore->startNewSession();
-    m_private->hitBuilder->setAccountIDs(ns::componentsSeparatedByString(accountIDs, ","));
-    // The store opened before the accounts were known: events of its older layout become hits now.
-    m_private->hitStore->convertOlderEvents();
+    auto ids = ns::componentsSeparatedByString(accountIDs, ",");
+    m_private->accountIDs = ids;
+    auto side = m_private->store;
+    side->pending += 1;
+    m_storeQueue->async([side, ids = std::move(ids)]() mutable {
+        side->hitBuilder->setAccountIDs(std::move(ids));
+        if (side->store) {
+            side->store->startNewSession();
+            // The store opened before the accounts were known: events of its older layout become
+            // hits now.
+            side->store->convertOlderEvents();
+        }
+        side->publish();
+        side->pending -= 1;
+    });
     m_private->delegate = std::move(delegate);
     m_private->dispatchPeriod = dispatchPeriod;
     // A period of 0 or less means no timer, also when one was running from an earlier start.
@@ -115,6 +181,7 @@ void ALTracker::releaseState()
         state->dispatchTaskTimer->invalidate();
         state->dispatchTaskTimer.reset();
     }
+    closeStore(state->store);
     if (m_callbackDepth > 0) {
         // A dispatcher callback is on the stack: the dispatcher must outlive it, so the state goes
         // on a later turn. Its connection closes now.
@@ -123,10 +190,73 @@ void ALTracker::releaseState()
     }
 }
 
+void ALTracker::closeStore(std::shared_ptr<StoreSide> side)
+{
+    // The application stops the tracker as it leaves for the background or quits: the events handed
+    // over before, and the closing, are finished within the time the device gives a background task.
+    auto task = std::make_shared<std::atomic<ui::Application::BackgroundTaskIdentifier>>(
+        ui::Application::UIBackgroundTaskInvalid);
+    auto endTask
+        = [task] { ui::Application::endBackgroundTask(task->exchange(ui::Application::UIBackgroundTaskInvalid)); };
+    task->store(ui::Application::beginBackgroundTaskWithExpirationHandler(endTask));
+    m_storeQueue->async([side = std::move(side), endTask] {
+        side->store.reset();
+        side->publish();
+        endTask();
+    });
+}
+
 void ALTracker::forgetSentHitsForTesting()
 {
-    std::lock_guard guard(m_lock);
-    m_sentButStored.clear();
+    m_storeQueue->sync([this] { m_sentButStored.clear(); });
+}
+
+void ALTracker::waitForStoreForTesting() const
+{
+    m_storeQueue->sync([] {});
+}
+
+ALPersistentHitStore* ALTracker::persistentHitStoreForTesting() const
+{
+    std::shared_ptr<StoreSide> side;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_private)
+            return nullptr;
+        side = m_private->store;
+    }
+    waitForStoreForTesting();
+    return side->store.get();
+}
+
+ns::ErrorOr<void> ALTracker::storedForTesting()
+{
+    std::shared_ptr<StoreSide> side;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_private)
+            return trackerError(kALErrorNotStarted);
+        side = m_private->store;
+    }
+    waitForStoreForTesting();
+    std::lock_guard guard(side->lock);
+    if (auto failure = std::exchange(side->failure, std::nullopt))
+        return *failure;
+    return {};
+}
+
+void ALTracker::storeEvent(std::shared_ptr<ALEvent> event)
+{
+    auto side = m_private->store;
+    side->pending += 1;
+    m_storeQueue->async([side, event = std::move(event)] {
+        auto stored
+            = side->store ? side->store->persistEvent(*event) : ns::ErrorOr<void>(trackerError(kALErrorNotStarted));
+        if (stored.isError())
+            side->failed("an event", stored.error());
+        side->publish();
+        side->pending -= 1;
+    });
 }
 
 void ALTracker::stopTracker()
@@ -186,7 +316,7 @@ ns::ErrorOr<std::shared_ptr<ALEvent>> ALTracker::createEvent(ALEventKind kind,
         event->customVariableBuffer = std::move(m_private->customVars);
         m_private->customVars.reset();
         event->adHitId = m_private->hitIdGenerator ? m_private->hitIdGenerator->adHitId() : 0;
-        NS_TRY(m_private->hitStore->persistEvent(*event));
+        storeEvent(event);
         return event;
     }();
     resetPowerSaveMode();
@@ -250,7 +380,13 @@ std::optional<std::string> ALTracker::getVisitorCustomVarAtIndex(unsigned index)
         ns::log("Error: index must be between 1 and kALMaxCustomVariables");
         return std::nullopt;
     }
-    return m_private->hitStore->visitorCustomVarAtIndex(index);
+    std::optional<std::string> value;
+    auto side = m_private->store;
+    m_storeQueue->sync([&] {
+        if (side->store)
+            value = side->store->visitorCustomVarAtIndex(index);
+    });
+    return value;
 }
 
 ns::ErrorOr<void> ALTracker::addTransaction(const std::optional<std::string>& orderID, double totalPrice,
@@ -300,7 +436,7 @@ ns::ErrorOr<void> ALTracker::trackTransactions()
         auto event = NS_TRY(createEvent(ALEventKind::Transaction, std::nullopt, std::string(kALTransactionCategory),
             std::string(), std::string(), -1, false));
         event->transaction = transaction;
-        NS_TRY(m_private->hitStore->persistEvent(*event));
+        storeEvent(event);
         auto found = items.find(orderID);
         if (found == items.end())
             continue;
@@ -308,7 +444,7 @@ ns::ErrorOr<void> ALTracker::trackTransactions()
             auto itemEvent = NS_TRY(createEvent(ALEventKind::Item, std::nullopt, std::string(kALItemCategory),
                 std::string(), std::string(), -1, false));
             itemEvent->item = item;
-            NS_TRY(m_private->hitStore->persistEvent(*itemEvent));
+            storeEvent(itemEvent);
         }
     }
     return {};
@@ -327,9 +463,21 @@ ns::ErrorOr<void> ALTracker::clearTransactions()
 ns::ErrorOr<void> ALTracker::setReferrer(const std::optional<std::string>& campaign)
 {
     std::lock_guard guard(m_lock);
-    if (!m_private || !m_private->hitStore)
+    if (!m_private)
         return trackerError(kALErrorNotStarted);
-    return m_private->hitStore->setReferrer(campaign);
+    if (!ALPersistentHitStore::formatReferrer(campaign))
+        return trackerError(kALErrorInvalidInput);
+    auto side = m_private->store;
+    if (side->pending == 0 && side->withoutDatabase)
+        return trackerError(kALErrorReferrerWithoutDatabase);
+    m_storeQueue->async([side, campaign] {
+        if (!side->store)
+            return;
+        if (auto stored = side->store->setReferrer(campaign); stored.isError())
+            side->failed("the referrer", stored.error());
+        side->publish();
+    });
+    return {};
 }
 
 bool ALTracker::dispatch()
@@ -356,38 +504,89 @@ bool ALTracker::dispatch(bool synchronous, double timeout)
         debugLog("dispatch called while dispatcher was busy");
         return false;
     }
-    m_private->hitsBeingDispatched = m_private->hitStore->storedHits();
-    if (m_private->hitsBeingDispatched == 0) {
+    auto state = m_private;
+    auto side = state->store;
+    auto nothingToDispatch = [&] {
         debugLog("dispatch called with nothing to dispatch");
         stopTimer();
-        m_private->powerSaveMode = true;
+        state->powerSaveMode = true;
         return false;
+    };
+    if (side->pending == 0 && side->storedHits == 0)
+        return nothingToDispatch();
+    if (synchronous) {
+        HitsRead read;
+        m_storeQueue->sync([&] { read = readHitsToSend(*side); });
+        if (read.stored == 0)
+            return nothingToDispatch();
+        state->hitsBeingDispatched = read.stored;
+        state->hitsDispatched = 0;
+        bool result = state->dataDispatcher->dispatchHitsSynchronously(std::move(read.hits), timeout);
+        state->hitsBeingDispatched = 0;
+        // The hits confirmed are deleted before this returns.
+        m_storeQueue->sync([] {});
+        return result;
     }
-    m_private->hitsDispatched = 0;
-    auto& store = *m_private->hitStore;
-    auto hits = store.peekHits(-1);
+    if (!state->dataDispatcher->prepareDispatch())
+        return false;
+    state->eventsAtDispatch = state->eventsAccepted;
+    std::weak_ptr<Private> weak = state;
+    m_storeQueue->async([this, side, weak, runLoop = ns::RunLoop::current()] {
+        auto read = readHitsToSend(*side);
+        runLoop->perform([this, weak, read = std::move(read)]() mutable { hitsRead(weak, std::move(read)); });
+    });
+    return true;
+}
+
+ALTracker::HitsRead ALTracker::readHitsToSend(StoreSide& side)
+{
+    HitsRead read;
+    auto* store = side.store.get();
+    if (!store)
+        return read;
+    read.stored = store->storedHits();
+    if (read.stored == 0)
+        return read;
+    auto hits = store->peekHits(-1);
     // A hit confirmed sent whose deletion failed is deleted again instead of being sent again; one
     // no longer in the store is forgotten.
     std::set<SentHit> stillStored;
     std::erase_if(hits, [&](const ALHit& hit) {
-        SentHit sent { store.path(), hit.hitId, hit.hitString };
+        SentHit sent { store->path(), hit.hitId, hit.hitString };
         if (!m_sentButStored.contains(sent))
             return false;
-        if (!store.deleteHit(hit.hitId))
+        if (!store->deleteHit(hit.hitId))
             stillStored.insert(std::move(sent));
         return true;
     });
     m_sentButStored = std::move(stillStored);
+    side.publish();
     if (ALUtils::debugEnabled())
         ns::log("dispatching %d hits", int(hits.size()));
-    if (synchronous) {
-        auto state = m_private;
-        bool result = state->dataDispatcher->dispatchHitsSynchronously(std::move(hits), timeout);
-        state->hitsBeingDispatched = 0;
-        return result;
+    read.hits = std::move(hits);
+    return read;
+}
+
+void ALTracker::hitsRead(const std::weak_ptr<Private>& weak, HitsRead read)
+{
+    std::lock_guard guard(m_lock);
+    auto state = weak.lock();
+    // A state stopped meanwhile cancelled its dispatch; its hits stay stored.
+    if (!state || state != m_private)
+        return;
+    if (read.stored == 0) {
+        debugLog("dispatch called with nothing to dispatch");
+        state->dataDispatcher->cancelDispatch();
+        // An event accepted since the dispatch asked keeps the timer going.
+        if (state->eventsAccepted == state->eventsAtDispatch) {
+            stopTimer();
+            state->powerSaveMode = true;
+        }
+        return;
     }
-    m_private->dataDispatcher->dispatchHits(std::move(hits));
-    return true;
+    state->hitsBeingDispatched = read.stored;
+    state->hitsDispatched = 0;
+    state->dataDispatcher->dispatchHits(std::move(read.hits));
 }
 
 void ALTracker::dataDispatcherDispatched(ALDataDispatcher& dispatcher, const ALHit& hit)
@@ -396,8 +595,13 @@ void ALTracker::dataDispatcherDispatched(ALDataDispatcher& dispatcher, const ALH
     if (!state || state->dataDispatcher.get() != &dispatcher)
         return; // a dispatch of a state that was stopped
     ++m_callbackDepth;
-    if (!state->hitStore->deleteHit(hit.hitId))
-        m_sentButStored.insert({ state->hitStore->path(), hit.hitId, hit.hitString });
+    m_storeQueue->async([this, side = state->store, hit] {
+        if (!side->store)
+            return;
+        if (!side->store->deleteHit(hit.hitId))
+            m_sentButStored.insert({ side->store->path(), hit.hitId, hit.hitString });
+        side->publish();
+    });
     state->hitsDispatched += 1;
     if (auto delegate = state->delegate.lock())
         delegate->hitDispatched(hit.sentString.empty() ? hit.hitString : hit.sentString);
@@ -453,33 +657,33 @@ void ALTracker::setHitIdGenerator(std::shared_ptr<ALAdHitIdGenerator> generator)
 std::optional<std::string> ALTracker::accountIDForAfma() const
 {
     std::lock_guard guard(m_lock);
-    if (!m_private || m_private->hitBuilder->accountIDs().empty())
+    if (!m_private || m_private->accountIDs.empty())
         return std::nullopt;
-    return m_private->hitBuilder->accountIDs().front();
+    return m_private->accountIDs.front();
 }
 
 std::optional<std::string> ALTracker::sessionIDForAds() const
 {
     std::lock_guard guard(m_lock);
-    return m_private ? m_private->hitStore->sessionIDForAds() : std::nullopt;
+    if (!m_private)
+        return std::nullopt;
+    std::lock_guard published(m_private->store->lock);
+    return m_private->store->sessionIDForAds;
 }
 
 std::optional<std::string> ALTracker::visitorIDForAds() const
 {
     std::lock_guard guard(m_lock);
-    return m_private ? m_private->hitStore->visitorIDForAds() : std::nullopt;
+    if (!m_private)
+        return std::nullopt;
+    std::lock_guard published(m_private->store->lock);
+    return m_private->store->visitorIDForAds;
 }
 
 ALDataDispatcher* ALTracker::getDispatcher() const
 {
     std::lock_guard guard(m_lock);
     return m_private ? m_private->dataDispatcher.get() : nullptr;
-}
-
-ALPersistentHitStore* ALTracker::persistentHitStore() const
-{
-    std::lock_guard guard(m_lock);
-    return m_private ? m_private->hitStore.get() : nullptr;
 }
 
 bool ALTracker::debug() const { return ALUtils::debugEnabled(); }
@@ -510,8 +714,12 @@ void ALTracker::setAnonymizeIp(bool value)
 {
     std::lock_guard guard(m_lock);
     m_anonymizeIp = value;
-    if (m_private)
-        m_private->hitStore->setAnonymizeIp(value);
+    if (m_private) {
+        m_storeQueue->async([side = m_private->store, value] {
+            if (side->store)
+                side->store->setAnonymizeIp(value);
+        });
+    }
 }
 
 unsigned ALTracker::sampleRate() const
@@ -528,8 +736,12 @@ void ALTracker::setSampleRate(unsigned rate)
         return;
     }
     m_sampleRate = rate;
-    if (m_private)
-        m_private->hitStore->setSampleRate(rate);
+    if (m_private) {
+        m_storeQueue->async([side = m_private->store, rate] {
+            if (side->store)
+                side->store->setSampleRate(rate);
+        });
+    }
 }
 
 std::string ALTracker::product() const

@@ -257,6 +257,18 @@ void DeviceSession::terminate()
     }
     m_delegate->applicationWillTerminate();
     drain();
+    // Work the application handed to its queues as it quit (the closing of a store) runs inside its
+    // background tasks: the device lets them end, within their allowance, before the process ends.
+    auto allowance = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ui::Application::kBackgroundTaskTime);
+    while (ui::Application::backgroundTaskCount() > 0 && std::chrono::steady_clock::now() < allowance) {
+        usleep(2000);
+        drain();
+    }
+    if (ui::Application::backgroundTaskCount() > 0) {
+        ui::Application::expireBackgroundTasks();
+        drain();
+    }
 }
 
 ns::ErrorOr<void> DeviceSession::tap(const std::string& text)

@@ -54,12 +54,6 @@ namespace {
                 "a screen at a time and writes an edit at a time, so that what a screen shows is what was "
                 "saved. Waiting for the store held by another thread or process is still reported.",
                 kFileAccess, 8 * MiB };
-        case MainThreadAllowance::UsageHitStore:
-            return { "usage hit store",
-                "The legacy usage tracker's store of hits: its interface answers each event with the "
-                "outcome of the event's write, on the caller's thread, and its dispatcher's timers run on "
-                "the main run loop. Each event writes one small row and a dispatch reads one batch.",
-                kFileAccess, 4 * MiB };
         }
         return { "?", "", 0, 0 };
     }

@@ -16,7 +16,6 @@ enum class MainThreadAllowance {
     SystemServices,
     RunnerCommands,
     TimetableStore,
-    UsageHitStore,
 };
 
 const char* nameOf(MainThreadAllowance);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ns/Seconds.h"
 #include "ui/InterfaceOrientation.h"
 #include "ui/LocalNotification.h"
 #include "ui/Responder.h"
@@ -84,6 +85,9 @@ public:
     static void endBackgroundTask(BackgroundTaskIdentifier);
     static void expireBackgroundTasks();
     static size_t backgroundTaskCount();
+    // How long, in real time, the device lets the tasks an application holds run on once it has
+    // left for the background or quit, before their allowance ends.
+    static constexpr ns::Seconds kBackgroundTaskTime { 180 };
 
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;

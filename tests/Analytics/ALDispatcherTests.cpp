@@ -58,6 +58,8 @@ protected:
         tracker().setDestinationHost("127.0.0.1");
         tracker().setDestinationPort(collector->port());
         tracker().startTrackerWithAccountID("UA-1-1", period, delegate);
+        // The store is open, so that a dispatch finds out at once whether it has anything to send.
+        tracker().waitForStoreForTesting();
     }
     static ALTracker& tracker() { return ALTracker::sharedTracker(); }
     void track(int count, int from = 0)
@@ -65,7 +67,16 @@ protected:
         for (int i = from; i < from + count; ++i)
             ASSERT_FALSE(tracker().trackEvent("c", "e" + std::to_string(i), std::nullopt, -1).isError());
     }
-    unsigned stored() { return tracker().persistentHitStore()->storedHits(); }
+    unsigned stored() { return tracker().persistentHitStoreForTesting()->storedHits(); }
+    // Dispatches, and lets the store's answer reach the dispatcher (it sends, or waits for a retry)
+    // before the virtual clock moves on.
+    bool dispatch()
+    {
+        bool began = tracker().dispatch();
+        tracker().waitForStoreForTesting();
+        device.environment().runUntilIdle();
+        return began;
+    }
     // Turns the main run loop until the running dispatch has ended.
     bool finishDispatch()
     {
@@ -76,7 +87,7 @@ protected:
     void dispatchAll(int rounds = 80)
     {
         for (int round = 0; round < rounds && stored() > 0; ++round) {
-            tracker().dispatch();
+            dispatch();
             ASSERT_TRUE(finishDispatch());
         }
     }
@@ -116,7 +127,7 @@ TEST_F(ALDispatch, PipelinedWritesOfThirtyAndFivePerDispatch)
 {
     startTracker("ok");
     track(200);
-    tracker().dispatch();
+    dispatch();
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 50u);
     EXPECT_EQ(deliveredEvents(*collector), expectedEvents(150));
@@ -130,7 +141,7 @@ TEST_F(ALDispatch, WithoutPipeliningADispatchSendsFive)
 {
     startTracker("http10");
     track(12);
-    tracker().dispatch();
+    dispatch();
     ASSERT_TRUE(finishDispatch());
     EXPECT_FALSE(sharedDispatcher()->pipelineMode());
     EXPECT_EQ(deliveredEvents(*collector), expectedEvents(5));
@@ -143,7 +154,7 @@ TEST_F(ALDispatch, ServerErrorsBackOffWithDoublingWaits)
     ALUtils::setRandomSourceForTesting([] { return 0xffffffffu; }); // the whole interval
     startTracker("503x9,ok");
     track(3);
-    tracker().dispatch();
+    dispatch();
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(sharedDispatcher()->lastStatusCode(), 503);
     // Every pipelined request was answered, and refused.
@@ -152,7 +163,7 @@ TEST_F(ALDispatch, ServerErrorsBackOffWithDoublingWaits)
 
     for (double wait : { 2.0, 4.0 }) {
         SCOPED_TRACE(wait);
-        EXPECT_TRUE(tracker().dispatch());
+        EXPECT_TRUE(dispatch());
         device.environment().runUntilIdle();
         size_t before = collector->lines().size();
         device.environment().advance(wait - 0.01);
@@ -164,14 +175,14 @@ TEST_F(ALDispatch, ServerErrorsBackOffWithDoublingWaits)
     }
     EXPECT_EQ(sharedDispatcher()->retryInterval(), 8.0);
     // After the last refusal the next dispatch waits 8 seconds and then delivers everything.
-    tracker().dispatch();
+    dispatch();
     device.environment().advance(8);
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 0u);
     EXPECT_EQ(deliveredEvents(*collector), expectedEvents(3));
     // After a success the next dispatch goes at once.
     track(1, 3);
-    tracker().dispatch();
+    dispatch();
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(sharedDispatcher()->retryInterval(), 2.0);
     EXPECT_EQ(deliveredEvents(*collector), expectedEvents(4));
@@ -184,13 +195,13 @@ TEST_F(ALDispatch, OtherRefusalsEndTheDispatchWithoutWaiting)
 {
     startTracker("404x1,ok");
     track(3);
-    tracker().dispatch();
+    dispatch();
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 1u);
     ASSERT_FALSE(delegate->completions.empty());
     EXPECT_EQ(delegate->completions.back(), std::make_pair(2u, 1u));
     EXPECT_EQ(sharedDispatcher()->lastStatusCode(), 200);
-    tracker().dispatch();
+    dispatch();
     EXPECT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 0u);
     EXPECT_EQ(deliveredEvents(*collector), (std::vector<std::string> { "5(c*e1)", "5(c*e2)", "5(c*e0)" }));
@@ -203,9 +214,9 @@ TEST_F(ALDispatch, AStalledServerEndsTheDispatchAfterItsTimeLimit)
     startTracker("stallx1,ok");
     sharedDispatcher()->setDispatchTimeout(0.3);
     track(2);
-    EXPECT_TRUE(tracker().dispatch());
+    EXPECT_TRUE(dispatch());
     ASSERT_TRUE(device.environment().runUntil([&] { return !collector->lines().empty(); }));
-    EXPECT_FALSE(tracker().dispatch());
+    EXPECT_FALSE(dispatch());
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 2u);
     dispatchAll();
@@ -250,7 +261,7 @@ TEST_F(ALDispatch, AResetConnectionKeepsTheHitsForTheNextDispatch)
 {
     startTracker("resetx1,ok");
     track(3);
-    tracker().dispatch();
+    dispatch();
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 3u);
     dispatchAll();
@@ -262,7 +273,7 @@ TEST_F(ALDispatch, NoServerAtAll)
     startTracker("ok");
     collector.reset();
     track(2);
-    tracker().dispatch();
+    dispatch();
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 2u);
     EXPECT_FALSE(tracker().dispatchSynchronous(1));
@@ -297,7 +308,7 @@ TEST_F(ALDispatch, DryRunConnectsButWritesNothing)
     startTracker("ok");
     tracker().setDryRun(true);
     track(3);
-    tracker().dispatch();
+    dispatch();
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 0u);
     EXPECT_EQ(delegate->hits.size(), 3u);
@@ -318,6 +329,7 @@ TEST_F(ALDispatch, ThePowerSavingTimerStopsOnAnEmptyStoreAndComesBack)
     device.environment().advance(10);
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(deliveredEvents(*collector), expectedEvents(1));
+    EXPECT_EQ(stored(), 0u);
     device.environment().advance(10);
     EXPECT_FALSE(tracker().hasDispatchTimer());
 
@@ -330,7 +342,7 @@ TEST_F(ALDispatch, StoppingDuringADispatchAbandonsIt)
 {
     startTracker("stall");
     track(2);
-    tracker().dispatch();
+    dispatch();
     ASSERT_TRUE(device.environment().runUntil([&] { return !collector->lines().empty(); }));
     tracker().stopTracker();
     device.environment().advance(ALDataDispatcher::kDefaultDispatchTimeout);
@@ -344,7 +356,7 @@ TEST_F(ALDispatch, ADelegateMayStopTheTrackerFromItsCallback)
     startTracker("ok");
     track(3);
     delegate->onHit = [](const std::string&) { ALTracker::sharedTracker().stopTracker(); };
-    tracker().dispatch();
+    dispatch();
     EXPECT_TRUE(device.environment().runUntil([] { return !ALTracker::sharedTracker().isRunning(); }));
     device.environment().runUntilIdle();
     EXPECT_EQ(delegate->hits.size(), 1u);

@@ -45,7 +45,7 @@ TEST(ALEndToEnd, UsageTrackerEventsReachTheCollector)
     EXPECT_EQ(parameter(delivered[2], "utme"), ALUtils::urlEncodeString(std::string_view("5(Exam*add*期末 😀)")));
     for (auto& hit : delivered)
         EXPECT_EQ(parameter(hit, "utmac"), "UA-12345678-1");
-    EXPECT_EQ(tracker.persistentHitStore()->storedHits(), 0u);
+    EXPECT_EQ(tracker.persistentHitStoreForTesting()->storedHits(), 0u);
 
     // Entering the background stops the tracker; events then fail until the next start.
     QVTracker::stopAnalyticsTracker();
@@ -81,7 +81,7 @@ TEST(ALEndToEnd, OlderLayoutEventsReachTheCollectorThroughTheApplicationsStart)
     QVTracker::buildAnalyticsTracker();
     device.environment().advance(10);
     ASSERT_TRUE(device.environment().runUntil([&] { return !tracker.getDispatcher()->isDispatching(); }));
-    EXPECT_EQ(tracker.persistentHitStore()->storedHits(), 0u);
+    EXPECT_EQ(tracker.persistentHitStoreForTesting()->storedHits(), 0u);
 
     std::vector<std::string> actions;
     for (auto& hit : collector->delivered()) {
@@ -117,7 +117,7 @@ TEST(ALEndToEnd, AStoreDamagedWhileRunningSendsEachHitOnceAndKeepsNewOnes)
     tracker.setDestinationHost("127.0.0.1");
     tracker.setDestinationPort(collector->port());
     tracker.startTrackerWithAccountID("UA-1-1", 10);
-    ASSERT_EQ(tracker.persistentHitStore()->storedHits(), 300u);
+    ASSERT_EQ(tracker.persistentHitStoreForTesting()->storedHits(), 300u);
 
     auto path = device.storePath();
     test::overwriteSQLitePages(path, test::sqlitePageCount(path) / 2, 2);
@@ -126,11 +126,11 @@ TEST(ALEndToEnd, AStoreDamagedWhileRunningSendsEachHitOnceAndKeepsNewOnes)
         ASSERT_FALSE(tracker.trackEvent("c", action, std::nullopt, -1).isError());
 
     // A dispatch confirms at most 150 hits; a few rounds send everything.
-    for (int round = 0; round < 6 && tracker.persistentHitStore()->storedHits() > 0; ++round) {
+    for (int round = 0; round < 6 && tracker.persistentHitStoreForTesting()->storedHits() > 0; ++round) {
         device.environment().advance(10);
         ASSERT_TRUE(device.environment().runUntil([&] { return !tracker.getDispatcher()->isDispatching(); }));
     }
-    EXPECT_EQ(tracker.persistentHitStore()->storedHits(), 0u);
+    EXPECT_EQ(tracker.persistentHitStoreForTesting()->storedHits(), 0u);
     std::multiset<std::string> actions;
     for (auto& hit : collector->delivered())
         actions.insert(parameter(hit, "utme"));
@@ -152,7 +152,7 @@ void leaveOldEvents(ALTracker& tracker, int count)
     for (int i = 0; i < count; ++i)
         ASSERT_FALSE(
             tracker.trackEvent("c", "old " + std::to_string(i) + std::string(200, '.'), std::nullopt, -1).isError());
-    tracker.stopTracker();
+    stopTrackerAndStore();
 }
 
 // Comes to the foreground: the tracker starts sending to the collector every ten seconds.
@@ -209,7 +209,7 @@ TEST(ALEndToEnd, HitsSentOnAFullDiskAreNotSentAgain)
         for (int foregrounds = 0; foregrounds < 3; ++foregrounds) {
             foreground(tracker, *collector);
             sendRounds(device, tracker, 2);
-            tracker.stopTracker();
+            stopTrackerAndStore();
         }
     }
     auto delivered = deliveredTo(*collector);
@@ -218,7 +218,7 @@ TEST(ALEndToEnd, HitsSentOnAFullDiskAreNotSentAgain)
     foreground(tracker, *collector);
     sendRounds(device, tracker, 2);
     EXPECT_EQ(deliveredTo(*collector).twice(), 0u);
-    EXPECT_EQ(tracker.persistentHitStore()->storedHits(), 0u);
+    EXPECT_EQ(tracker.persistentHitStoreForTesting()->storedHits(), 0u);
     tracker.stopTracker();
 }
 
@@ -239,7 +239,7 @@ TEST(ALEndToEnd, AReadOnlyFileIsMadeAgainWithItsHits)
             foreground(tracker, *collector);
             ASSERT_FALSE(tracker.trackEvent("c", "new " + std::to_string(foregrounds), std::nullopt, -1).isError());
             sendRounds(device, tracker, 2);
-            tracker.stopTracker();
+            stopTrackerAndStore();
         }
     }
     auto delivered = deliveredTo(*collector);

@@ -23,7 +23,7 @@ ALTracker& tracker() { return ALTracker::sharedTracker(); }
 std::vector<std::string> storedHits()
 {
     std::vector<std::string> hits;
-    for (auto& hit : tracker().persistentHitStore()->peekHits(-1))
+    for (auto& hit : tracker().persistentHitStoreForTesting()->peekHits(-1))
         hits.push_back(hit.hitString);
     return hits;
 }
@@ -299,7 +299,7 @@ TEST(ALAdIdentifiers, AnAdLibraryGivesEachEventAFreshId)
     auto second = parameter(hits[1], "utmhid");
     EXPECT_FALSE(first.empty());
     EXPECT_NE(first, second);
-    auto store = tracker().persistentHitStore();
+    auto store = tracker().persistentHitStoreForTesting();
     EXPECT_EQ(ALAdNetInfo::sharedALAdNetInfo().joinId(),
         "A," + *store->visitorIDForAds() + "," + *store->sessionIDForAds() + "," + second);
     tracker().stopTracker();

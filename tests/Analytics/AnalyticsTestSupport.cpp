@@ -68,6 +68,13 @@ std::string parameter(const std::string& hit, const std::string& name)
     return {};
 }
 
+void stopTrackerAndStore()
+{
+    auto& tracker = ALTracker::sharedTracker();
+    tracker.stopTracker();
+    tracker.waitForStoreForTesting();
+}
+
 SharedTrackerReset::SharedTrackerReset()
 {
     auto& tracker = ALTracker::sharedTracker();
@@ -81,8 +88,9 @@ SharedTrackerReset::SharedTrackerReset()
 
 SharedTrackerReset::~SharedTrackerReset()
 {
+    // The store closes while the device folder is still there.
+    stopTrackerAndStore();
     auto& tracker = ALTracker::sharedTracker();
-    tracker.stopTracker();
     tracker.setDebug(m_debug);
     tracker.setDryRun(m_dryRun);
     tracker.setAnonymizeIp(m_anonymizeIp);

@@ -41,6 +41,10 @@ inline constexpr const char* kOlderLayoutEventsTable
 // The value of one query parameter of a hit string, still encoded; empty when absent.
 std::string parameter(const std::string& hit, const std::string& name);
 
+// Stops the shared tracker and waits while its store closes on the tracker's queue, as the device
+// waits for the background task that covers the closing.
+void stopTrackerAndStore();
+
 // What the legacy tracker keeps for the whole process, put back when a case ends: the shared
 // tracker is stopped (its store lives in the case's device folder), and the settings, the random
 // source and the opt-out probes a case may change return to what they were.

@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include "Analytics/ALTracker.h"
 #include "cd/Context.h"
 #include "dev/Device.h"
 #include "kit/CacheManager.h"
@@ -55,6 +56,8 @@ void endApplication(ns::TestEnvironment& environment)
     for (auto& window : ui::Window::windows())
         window->setHidden(true);
     QVTracker::stopAnalyticsTracker();
+    // The legacy tracker closes its store on a queue of its own; the case's device folder goes next.
+    ALTracker::sharedTracker().waitForStoreForTesting();
     QVCloudFile::objectCache().removeAllObjects();
     QVPictureDecoder::resetRoomsForTesting();
     QVHonoredAppsProvider::defaultProvider().setHonoredInfo(std::nullopt);

@@ -78,13 +78,22 @@ namespace {
                 message = saved.error().localizedDescription();
             return !saved.isError();
         }
-        void background() override { m_device.delegate->applicationDidEnterBackground(); }
-        void quit() override { m_device.delegate->applicationWillTerminate(); }
+        void background() override
+        {
+            m_device.delegate->applicationDidEnterBackground();
+            waitForTheHitStore();
+        }
+        void quit() override
+        {
+            m_device.delegate->applicationWillTerminate();
+            waitForTheHitStore();
+        }
         // The timetable store sends nothing: a foreground is what reads it again.
         void send() override
         {
             m_device.delegate->applicationWillEnterForeground();
             m_device.delegate->applicationDidBecomeActive();
+            waitForTheHitStore();
         }
         void end() override { }
         // The application quits and starts again on the same device: the store's connection closes,
@@ -115,6 +124,10 @@ namespace {
         }
 
     private:
+        // The application's usage hit store opens and closes on its tracker's queue as the
+        // application comes and goes: its file work is done within the moment that caused it.
+        static void waitForTheHitStore() { ALTracker::sharedTracker().waitForStoreForTesting(); }
+
         apptest::Device m_device;
         std::shared_ptr<cd::Context> m_context;
         std::string m_openFailure;
@@ -142,15 +155,19 @@ namespace {
         bool write(const std::string& name, std::string& message) override
         {
             m_names.push_back(name);
-            // A long action, so that the hits fill more than a page of the file.
+            // A long action, so that the hits fill more than a page of the file. The event is stored
+            // on the tracker's queue: what the store said of it is asked for there.
             auto tracked = m_tracker.trackEvent("c", name + " " + std::string(200, '.'), std::nullopt, -1);
+            if (!tracked.isError())
+                tracked = m_tracker.storedForTesting();
             if (tracked.isError())
                 message = tracked.error().localizedDescription();
             return !tracked.isError();
         }
-        // Both stop the tracker, and its store closes.
-        void background() override { m_tracker.stopTracker(); }
-        void quit() override { m_tracker.stopTracker(); }
+        // Both stop the tracker, and its store closes within the background task the tracker holds
+        // (the device waits for it).
+        void background() override { analytics_test::stopTrackerAndStore(); }
+        void quit() override { analytics_test::stopTrackerAndStore(); }
         // A foreground: the tracker sends every ten seconds for a few rounds (a dispatch confirms at
         // most 150 hits), then the application goes to the background again.
         void send() override
@@ -165,18 +182,19 @@ namespace {
                 ASSERT_TRUE(
                     m_device.environment().runUntil([&] { return !m_tracker.getDispatcher()->isDispatching(); }));
             }
-            m_tracker.stopTracker();
+            analytics_test::stopTrackerAndStore();
         }
         // What the tracker remembers of this run goes with the process.
         void end() override
         {
-            m_tracker.stopTracker();
+            analytics_test::stopTrackerAndStore();
             m_tracker.forgetSentHitsForTesting();
         }
         void relaunch() override
         {
-            m_tracker.stopTracker();
+            analytics_test::stopTrackerAndStore();
             m_tracker.startTrackerWithAccountID("UA-1-1", 0);
+            m_tracker.waitForStoreForTesting();
         }
         bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
         std::multiset<std::string> keptOrDelivered() override
