@@ -4,6 +4,7 @@
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALUtils.h"
 #include "cd/DamagedFile.h"
+#include "cd/DamagedRows.h"
 #include "cd/MainThreadStoreUse.h"
 #include "cd/SQLiteStore.h"
 #include "ns/FileManager.h"
@@ -222,7 +223,9 @@ ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder
         m_openError = opened.error();
         return;
     }
-    initializeSession();
+    // A damaged page under the session row would fail every start: the file is made again.
+    if (int read = initializeSession(); isUnwritableOrDamaged(read))
+        (void)recover(read);
     countHits();
     // Hits an earlier run sent but could not delete (its disk was full) are deleted now, or at
     // least never sent again.
@@ -468,6 +471,9 @@ ns::ErrorOr<void> ALPersistentHitStore::openDatabase(std::optional<std::string> 
     }
     m_database = database;
     sqlite3_busy_timeout(m_database, 2000);
+    // A cell whose offset leads out of its page fails its page as damage, instead of being read as
+    // a row (or as another row again).
+    cd::checkCellsOfEachPage(m_database);
     // SQLite opens a file it may not write read-only, without saying so.
     if (sqlite3_db_readonly(m_database, "main") == 1) {
         ns::log("The analytics database %@ cannot be written", m_path);
@@ -610,7 +616,7 @@ bool ALPersistentHitStore::prepareStatements()
         && m_deleteSession && m_selectReferrer;
 }
 
-void ALPersistentHitStore::initializeSession()
+int ALPersistentHitStore::initializeSession()
 {
     auto* select = m_selectSession.get();
     Reset reset { select };
@@ -638,6 +644,7 @@ void ALPersistentHitStore::initializeSession()
     } else {
         ns::log("Error: Failed to read session from database '%s'", sqlite3_errmsg(m_database));
     }
+    return result;
 }
 
 void ALPersistentHitStore::startNewSession()

@@ -132,7 +132,8 @@ private:
     ns::ErrorOr<void> openDatabase(std::optional<std::string> path);
     ns::ErrorOr<void> createTables();
     bool prepareStatements();
-    void initializeSession();
+    // Reads the session row (or makes one); answers the result of the read.
+    int initializeSession();
     ns::ErrorOr<void> updateSession();
     ns::ErrorOr<void> writeSessionRow(const Session&);
     sqlite3_stmt* statement(ALStatement&, const char* sql, const char* description);

@@ -417,12 +417,20 @@ ns::ErrorOr<std::vector<ANHitRecord>> ANDataStore::fetchHits(size_t limit)
 ns::ErrorOr<std::vector<ANHitRecord>> ANDataStore::fetchOn(size_t limit)
 {
     std::vector<ANHitRecord> records;
-    cd::Context& context = *m_currentContext;
-    bool older = m_currentContext == m_oldContext.get();
     // A hit whose stored fields cannot be read is deleted and the fetch goes on, so one damaged
     // record never blocks every later hit.
-    while (true) {
-        auto hits = NS_TRY(context.executeFetchRequest(hitsRequest(limit)));
+    for (bool first = true;; first = false) {
+        cd::Context& context = *m_currentContext;
+        bool older = m_currentContext == m_oldContext.get();
+        cd::FetchReport report;
+        auto hits = NS_TRY(context.executeFetchRequest(hitsRequest(limit), &report));
+        // The fetch met damage and answered the hits it could read: the file (named by the error)
+        // is made again with them, once, so that the damage costs nothing more at the next fetch
+        // and the hits handed out can be deleted, and the fetch runs there.
+        if (first && report.firstError && cd::isDamageError(*report.firstError)
+            && report.firstError->userInfo().get(ns::NSFilePathErrorKey).isString()
+            && makeStoreAgain(*report.firstError))
+            continue;
         // Hits not saved yet get their keys now: the records' IDs must still name them after the
         // next save, when the hits are deleted once sent.
         std::vector<cd::ManagedObjectPtr> unsaved;

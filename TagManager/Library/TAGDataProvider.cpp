@@ -158,8 +158,13 @@ void TAGDataProvider::fetchHitsWithLimit(
         [self, limit, completion = std::move(completion)] {
             std::vector<std::shared_ptr<cd::ManagedObject>> hits;
             if (self->m_context) {
-                auto fetched = self->m_context->executeFetchRequest(TAGModel::requestHitsWithLimit(limit));
-                if (fetched.isError() && self->makeStoreAgain(fetched.error()))
+                // A fetch that met damage answers the hits it could read; the file is made again
+                // with them, so that the damage costs nothing more at the next fetch and the hits
+                // handed out can be deleted.
+                cd::FetchReport report;
+                auto fetched = self->m_context->executeFetchRequest(TAGModel::requestHitsWithLimit(limit), &report);
+                auto damage = fetched.isError() ? std::optional<ns::Error>(fetched.error()) : report.firstError;
+                if (damage && self->makeStoreAgain(*damage))
                     fetched = self->m_context->executeFetchRequest(TAGModel::requestHitsWithLimit(limit));
                 if (fetched.hasValue())
                     hits = std::move(*fetched);

@@ -510,8 +510,26 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetchFromStores(
         return results;
     }
     if (inMemory) {
-        if (pathDirty)
-            results = filterObjects(results, request.predicate);
+        if (pathDirty) {
+            // An object whose key path reaches one the store cannot load hangs on it: it is left out,
+            // as the store leaves out a row whose path passes a row that is not there. The first
+            // such failure stays the context's store error.
+            auto previous = std::exchange(m_storeError, std::nullopt);
+            std::optional<ns::Error> reached;
+            std::vector<ManagedObjectPtr> matching;
+            for (auto& object : results) {
+                bool matches = request.predicate.evaluate(*object);
+                if (auto failed = std::exchange(m_storeError, std::nullopt)) {
+                    if (!reached)
+                        reached = std::move(failed);
+                    continue;
+                }
+                if (matches)
+                    matching.push_back(object);
+            }
+            m_storeError = previous ? std::move(previous) : std::move(reached);
+            results = std::move(matching);
+        }
         for (auto& object : m_dirty) {
             if (object->m_entity == entity && !object->m_deleted && request.predicate.evaluate(*object))
                 results.push_back(object);

@@ -6,6 +6,7 @@
 #include "cd/EntityDescription.h"
 #include "cd/Errors.h"
 #include "cd/ManagedObject.h"
+#include "cd/OpenedPages.h"
 #include "cd/SQLiteStore.h"
 #include "ns/Data.h"
 #include "ns/FileManager.h"
@@ -14,9 +15,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -192,26 +193,6 @@ namespace {
         return lengths;
     }
 
-    uint32_t bigEndian32(const unsigned char* bytes)
-    {
-        return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]);
-    }
-
-    // The running checksum of the log over `size` bytes (a multiple of 8), its words read in the byte
-    // order the log's magic number gives.
-    void logChecksum(const unsigned char* bytes, size_t size, bool bigEndian, uint32_t& s0, uint32_t& s1)
-    {
-        auto word = [&](size_t offset) {
-            const unsigned char* at = bytes + offset;
-            return bigEndian ? bigEndian32(at)
-                             : uint32_t(at[3]) << 24 | uint32_t(at[2]) << 16 | uint32_t(at[1]) << 8 | uint32_t(at[0]);
-        };
-        for (size_t offset = 0; offset + 8 <= size; offset += 8) {
-            s0 += word(offset) + s1;
-            s1 += word(offset + 4) + s0;
-        }
-    }
-
     // Whether every page from `firstPage` through `lastPage` (counted from 1) is in a committed frame
     // of the log the connection reads. A checkpoint that could not make the file longer (its disk
     // was full) writes page 1, with the grown page count, and stops: the file is then shorter than
@@ -219,42 +200,7 @@ namespace {
     // connection's own log file.
     bool pagesInLog(sqlite3* database, int64_t firstPage, int64_t lastPage, uint32_t pageSize)
     {
-        sqlite3_file* log = nullptr;
-        if (sqlite3_file_control(database, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log
-            || !log->pMethods || pageSize == 0)
-            return false;
-        sqlite3_int64 size = 0;
-        unsigned char header[32] = {};
-        if (log->pMethods->xFileSize(log, &size) != SQLITE_OK || size < sqlite3_int64(sizeof header)
-            || log->pMethods->xRead(log, header, sizeof header, 0) != SQLITE_OK)
-            return false;
-        uint32_t magic = bigEndian32(header);
-        if ((magic & 0xfffffffe) != 0x377f0682 || bigEndian32(header + 8) != pageSize)
-            return false;
-        bool bigEndian = magic & 1;
-        uint32_t s0 = 0, s1 = 0;
-        logChecksum(header, 24, bigEndian, s0, s1);
-        if (s0 != bigEndian32(header + 24) || s1 != bigEndian32(header + 28))
-            return false;
-        std::set<int64_t> pending;
-        std::set<int64_t> committed;
-        std::vector<unsigned char> frame(24 + size_t(pageSize));
-        for (sqlite3_int64 offset = 32; offset + sqlite3_int64(frame.size()) <= size; offset += frame.size()) {
-            if (log->pMethods->xRead(log, frame.data(), int(frame.size()), offset) != SQLITE_OK)
-                break;
-            // A frame of an earlier round of the log, or one half written, ends what the log holds.
-            if (std::memcmp(frame.data() + 8, header + 16, 8) != 0)
-                break;
-            logChecksum(frame.data(), 8, bigEndian, s0, s1);
-            logChecksum(frame.data() + 24, pageSize, bigEndian, s0, s1);
-            if (s0 != bigEndian32(frame.data() + 16) || s1 != bigEndian32(frame.data() + 20))
-                break;
-            pending.insert(bigEndian32(frame.data()));
-            if (bigEndian32(frame.data() + 4) != 0) {
-                committed.merge(pending);
-                pending.clear();
-            }
-        }
+        auto committed = committedLogFrames(database, pageSize);
         for (int64_t page = firstPage; page <= lastPage; ++page) {
             if (!committed.contains(page))
                 return false;
@@ -271,7 +217,10 @@ namespace {
     // Copies the rows of `table` that the connection can read in its main database into the table
     // of the same name of the attached `target`. The rows are read first and written after, each
     // table in one transaction: a read that meets damage ends no write.
-    void copyHeldTable(sqlite3* database, const std::string& target, const std::string& table)
+    // Rows in `broken` (their overflow chains broken, see rowsOfBrokenOverflowChains) are left out:
+    // SQLite may read one without an error, with bytes that are not its value.
+    void copyHeldTable(
+        sqlite3* database, const std::string& target, const std::string& table, const std::set<int64_t>& broken)
     {
         auto names = columns(database, "main", table);
         if (names.empty())
@@ -284,13 +233,23 @@ namespace {
         }
         std::string from = " FROM main." + quoteIdentifier(table);
         std::vector<HeldRow> rows;
+        size_t leftOut = 0;
         auto read = readRowsPastDamage(database, "rowid" + list, from, "rowid", [&](sqlite3_stmt* select) {
+            if (broken.contains(sqlite3_column_int64(select, 0))) {
+                ++leftOut;
+                return;
+            }
             auto& row = rows.emplace_back();
             for (int column = 0; column < sqlite3_column_count(select); ++column)
                 row.emplace_back(sqlite3_value_dup(sqlite3_column_value(select, column)));
         });
         if (read.unprepared)
             return;
+        if (read.damaged)
+            ns::log("Rows of %@ that cannot be read are left out of the copy: %@", table, read.message);
+        if (leftOut)
+            ns::log("%@ rows of %@ whose overflow chains are broken are left out of the copy", std::to_string(leftOut),
+                table);
         auto insert = prepare(database,
             "INSERT OR REPLACE INTO " + quoteIdentifier(target) + "." + quoteIdentifier(table) + " (rowid" + list
                 + ") VALUES (" + marks + ")");
@@ -308,13 +267,13 @@ namespace {
             (void)sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
-    ns::ErrorOr<void> copyHeldTables(sqlite3* database, const std::string& copy)
+    ns::ErrorOr<void> copyHeldTables(
+        sqlite3* database, const std::string& copy, std::map<std::string, std::set<int64_t>> broken)
     {
         for (const char* suffix : kCompanionSuffixes) {
             std::error_code ignored;
             std::filesystem::remove_all(copy + suffix, ignored);
         }
-        checkCellsOfEachPage(database);
         // The schema first, then the rows of each table the connection can still read.
         struct Entry {
             std::string type;
@@ -370,7 +329,7 @@ namespace {
                 continue;
             tables.push_back(entry.name);
             hasKeys |= entry.name == "_keys";
-            copyHeldTable(database, kTarget, entry.name);
+            copyHeldTable(database, kTarget, entry.name, broken[entry.name]);
         }
         if (hasKeys)
             raiseKeys(database, kTarget, tables);
@@ -598,13 +557,21 @@ ns::ErrorOr<void> copyOpenedDatabase(sqlite3* database, const std::string& copy)
 
 ns::ErrorOr<void> copyHeldDatabase(sqlite3* database, const std::string& copy)
 {
-    auto whole = copyOpenedDatabase(database, copy);
-    if (!whole.isError())
-        return {};
-    // A copy of the whole file needs every page of it, and a page the connection does not hold of a
-    // part another program cut off or wrote over is gone: each table is copied on its own.
-    ns::log("The opened store is copied table by table: %@", whole.error().localizedDescription());
-    return copyHeldTables(database, copy);
+    // A row whose overflow chain is broken in its last link reads without an error, with bytes that
+    // are not its value: a copy of the whole file would take it as it reads.
+    checkCellsOfEachPage(database);
+    auto broken = rowsOfBrokenOverflowChains(database);
+    if (broken.empty()) {
+        auto whole = copyOpenedDatabase(database, copy);
+        if (!whole.isError())
+            return {};
+        // A copy of the whole file needs every page of it, and a page the connection does not hold
+        // of a part another program cut off or wrote over is gone: each table is copied on its own.
+        ns::log("The opened store is copied table by table: %@", whole.error().localizedDescription());
+    } else {
+        ns::log("The opened store is copied table by table: overflow chains of its rows are broken");
+    }
+    return copyHeldTables(database, copy, std::move(broken));
 }
 
 static std::string unreadMarkOf(const std::string& aside) { return aside + "-unread"; }

@@ -77,6 +77,12 @@ namespace {
         // The same joins with the fetched table kept first, and whether any of them SQLite may reorder.
         std::string rootFirstJoinSQL;
         bool reorderable { false };
+        // A row whose key path passes a to-one reference to a row that is not there (left out of a
+        // store made again after damage) reaches an object the store cannot load: it is left out, as
+        // a fetch that meets such an object in memory leaves it out, instead of reading as nil
+        // there. One condition for each path the predicate or a sort key passes through.
+        std::vector<std::string> reached;
+        std::set<std::string> reachedPaths;
 
         // Resolves a key path to a column expression, adding the joins it needs. The last key is an
         // attribute (then `attribute` is set) or a to-one relationship (its key column).
@@ -108,7 +114,11 @@ namespace {
                 if (last)
                     return alias + "." + quoteIdentifier(key);
                 prefix += (prefix.empty() ? "" : ".") + key;
+                auto from = alias;
                 alias = join(prefix, *relationship, alias);
+                if (!joins.at(prefix).inner && reachedPaths.insert(prefix).second)
+                    reached.push_back(
+                        "(" + from + "." + quoteIdentifier(key) + " IS NULL OR " + alias + ".\"_pk\" IS NOT NULL)");
                 entity = &relationship->destination();
                 query.pathEntities.insert(entity);
             }
@@ -273,7 +283,7 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(const EntityDescription& 
     Mode mode, bool withPredicate, bool withOrderAndLimit, Prefetch prefetch)
 {
     Query query;
-    Builder builder { entity, query, {}, {}, {}, {}, {}, false };
+    Builder builder { entity, query, {}, {}, {}, {}, {}, false, {}, {} };
     std::string where;
     auto* node = request.predicate.node();
     if (node && withPredicate) {
@@ -281,11 +291,11 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(const EntityDescription& 
         auto condition = builder.condition(*node, false);
         if (condition.isError())
             return condition.error();
-        where = " WHERE " + condition.value();
+        where = " WHERE (" + condition.value() + ")";
     } else if (node) {
         // Still checked, and its paths still reported, though the store does not apply it.
         Query scratch;
-        Builder check { entity, scratch, {}, {}, {}, {}, {}, false };
+        Builder check { entity, scratch, {}, {}, {}, {}, {}, false, {}, {} };
         auto condition = check.condition(*node, false);
         if (condition.isError())
             return condition.error();
@@ -328,6 +338,8 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(const EntityDescription& 
         select = "SELECT count(*)";
         break;
     }
+    for (auto& condition : builder.reached)
+        where += (where.empty() ? " WHERE " : " AND ") + condition;
     auto from = " FROM " + quoteIdentifier(entity.name()) + " t0";
     query.sql = select + from + builder.joinSQL + where + order;
     if (builder.reorderable && mode != Mode::Count) {

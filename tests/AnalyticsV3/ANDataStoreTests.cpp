@@ -9,13 +9,16 @@
 #include "ns/String.h"
 #include "support/FaultFileSystem.h"
 #include "support/SQLitePages.h"
+#include "support/SmallDisk.h"
 #include "support/StoreFileChanges.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/wait.h>
@@ -541,13 +544,36 @@ TEST(ANDataStore, AnUnwritableFileSendsNoHitTwiceAndKeepsNewOnes)
     }
 }
 
+namespace {
+
+// The disk a full-disk test fills: the file layer's, which refuses what would grow a file, or a
+// small file system of the test's own (tmpfs), filled to its last block as a device's storage is.
+enum class FullDisk { FileLayer, SmallDisk };
+
+class FullDiskTest : public ::testing::TestWithParam<FullDisk> { };
+
+std::string fullDiskName(const ::testing::TestParamInfo<FullDisk>& info)
+{
+    return info.param == FullDisk::FileLayer ? "FileLayer" : "SmallDisk";
+}
+
+} // namespace
+
 // Hits of the older store are sent on a full disk and their deletion cannot be saved: each later
 // start on the still full disk hands out none of them again, and once the disk has room they are
 // deleted, every hit sent once.
-TEST(ANDataStore, SentHitsOfTheOlderStoreAreNotSentAgainOnAFullDisk)
+TEST_P(FullDiskTest, SentHitsOfTheOlderStoreAreNotSentAgain)
 {
     AnalyticsFixture fixture;
     auto older = fixture.libraryPath("analytics-v2.sql");
+    std::unique_ptr<test::SmallDisk> disk;
+    if (GetParam() == FullDisk::SmallDisk) {
+        // Mounted over the folder of the stores before they are made; what it held before stays
+        // hidden under it.
+        disk = std::make_unique<test::SmallDisk>(std::filesystem::path(older).parent_path(), 4 * 1024 * 1024);
+        if (!disk->works())
+            GTEST_SKIP() << disk->reason();
+    }
     std::vector<OldHit> hits;
     for (int i = 0; i < 5; ++i)
         hits.push_back({ double(10 - i), archived({ { "t", "event" }, { "ec", "old " + std::to_string(i) } }),
@@ -577,6 +603,8 @@ TEST(ANDataStore, SentHitsOfTheOlderStoreAreNotSentAgainOnAFullDisk)
     {
         // The disk fills at the first write that needs room, and stays full over three starts.
         test::FaultFileSystem files;
+        if (disk)
+            files.fillRealDisk([&] { disk->fill(); }, [&] { disk->makeRoom(); });
         files.arm(test::IOStep::Write, 1, test::IOFault::Full);
         for (int start = 0; start < 3; ++start) {
             SCOPED_TRACE(start);
@@ -596,3 +624,6 @@ TEST(ANDataStore, SentHitsOfTheOlderStoreAreNotSentAgainOnAFullDisk)
         EXPECT_EQ(sent.count("old " + std::to_string(i)), 1u) << i;
     EXPECT_EQ(sent.size(), 5u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ANDataStore, FullDiskTest, ::testing::Values(FullDisk::FileLayer, FullDisk::SmallDisk), fullDiskName);

@@ -1,14 +1,15 @@
-// One row of the timetable store that cannot be read, seen through every screen and service of the
-// running application that reads the store: the week grid, the class list, the exams list and the
-// exams tab's badge, the reminders, and the mail export of the week. Each is counted on screen (or
-// in what the runner prints of it) against the same device undamaged: only what hangs on the row
-// is missing.
+// Rows of the timetable store that cannot be read (their overflow chains broken, as a disk that lost
+// a write leaves them), seen through every screen and service of the running application that reads
+// the store: the week grid, the class list, the exams list and the exams tab's badge, the reminders,
+// and the mail export of the week. Each is counted on screen (or in what the runner prints of it)
+// against the same device undamaged: only what hangs on the rows is missing.
 #include "AppTestSupport.h"
 
 #include "exchange/ExchangePayload.h"
+#include "support/PageDamage.h"
 #include "support/TestSupport.h"
-#include "support/UnreadableRow.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -214,13 +215,22 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
     enum class Kind { Course, Exam, Timetable };
     struct Table {
         const char* name;
-        // The one column that cannot be read; every one but the key where empty.
+        // The column given a value long enough to run onto an overflow page, whose chain is broken.
         const char* column;
         Kind kind;
     };
-    const Table tables[]
-        = { { "Course", "", Kind::Course }, { "Course", "name", Kind::Course }, { "CourseClass", "", Kind::Course },
-              { "ClassTime", "", Kind::Course }, { "Exam", "", Kind::Exam }, { "Veltrane", "", Kind::Timetable } };
+    // The columns are the tables' text columns: some come first in a row, some last.
+    const Table course { "Course", "note", Kind::Course };
+    const Table courseName { "Course", "name", Kind::Course };
+    const Table courseClass { "CourseClass", "note", Kind::Course };
+    const Table classTime { "ClassTime", "timeID", Kind::Course };
+    const Table exam { "Exam", "place", Kind::Exam };
+    const Table timetable { "Veltrane", "tableName", Kind::Timetable };
+    struct Damage {
+        const Table* table;
+        // Which of the first, middle and last row of the table among those on show (0 to 2).
+        int which;
+    };
     for (bool spring : { true, false }) {
         SCOPED_TRACE(spring ? "Spring current" : "My Timetable");
         auto pristine = dir / (spring ? "spring" : "mine");
@@ -235,9 +245,9 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
             for (const char* reader : { "week grid", "class list", "reminders" })
                 ASSERT_GT(before.counts[reader][kCourses[row]], 0u) << reader << " " << kCourses[row];
         }
-        for (auto& exam : kExams) {
+        for (auto& name : kExams) {
             for (const char* reader : { "exams list", "reminders" })
-                ASSERT_GT(before.counts[reader][exam], 0u) << reader << " " << exam;
+                ASSERT_GT(before.counts[reader][name], 0u) << reader << " " << name;
         }
         for (auto& name : kTimetables)
             ASSERT_GT(before.counts["timetable list"][name], 0u) << name;
@@ -245,69 +255,330 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
         ASSERT_EQ(before.gridCells, 3u);
         ASSERT_FALSE(before.examBadge.empty());
 
+        // Every table's first, middle and last row on show is damaged once. A launch takes rows of
+        // two courses of the week (of two tables) and one exam or timetable row, which hang on
+        // nothing of each other: each launch is read through every reader for all of them. The
+        // current timetable's own row takes a launch of its own, since the screens then show
+        // another timetable.
+        std::vector<std::vector<Damage>> launches;
+        for (auto pair : { std::pair { &course, &courseName }, std::pair { &courseClass, &classTime } }) {
+            for (int which = 0; which < 3; ++which)
+                launches.push_back({ { pair.first, which }, { pair.second, (which + 1) % 3 } });
+        }
+        std::vector<Damage> others { { &exam, 0 }, { &exam, 1 }, { &exam, 2 }, { &timetable, 1 }, { &timetable, 2 } };
+        if (spring)
+            launches.push_back({ { &timetable, 0 } });
+        else
+            others.push_back({ &timetable, 0 });
+        for (size_t i = 0; i < others.size(); ++i)
+            launches[i].push_back(others[i]);
+
         int run = 0;
-        for (auto& table : tables) {
-            // The first, middle and last row of the table among those on show: the courses of the
-            // timetable on show are every other row, the exams every row.
-            bool isCourse = table.kind == Kind::Course;
-            std::vector<int> rows = !isCourse ? std::vector<int> { 1, 2, 3 }
-                : spring                      ? std::vector<int> { 1, 3, 5 }
-                                              : std::vector<int> { 2, 4, 6 };
-            for (int row : rows) {
-                auto& lost = table.kind == Kind::Exam ? kExams[size_t(row - 1)]
+        for (auto& damages : launches) {
+            auto device = dir / (std::string(spring ? "spring" : "mine") + std::to_string(run++));
+            std::filesystem::copy(pristine, device, std::filesystem::copy_options::recursive);
+            auto store = storeOf(device);
+            std::set<std::string> lost;
+            std::set<int> lostCourseRows;
+            std::string trace;
+            std::map<std::string, std::string> lostTables;
+            std::vector<std::pair<const Table*, int>> rows;
+            for (auto& damage : damages) {
+                // The courses of the timetable on show are every other row, the exams every row.
+                auto& table = *damage.table;
+                bool isCourse = table.kind == Kind::Course;
+                int row = !isCourse ? damage.which + 1 : spring ? 2 * damage.which + 1 : 2 * damage.which + 2;
+                auto& name = table.kind == Kind::Exam ? kExams[size_t(row - 1)]
                     : isCourse                        ? kCourses[size_t(row - 1)]
                                                       : kTimetables[size_t(row - 1)];
-                SCOPED_TRACE(std::string(table.name) + " row " + std::to_string(row) + " (" + lost + ")"
-                    + (*table.column ? std::string(", its ") + table.column : std::string()));
-                auto device = dir / (std::string(spring ? "spring" : "mine") + std::to_string(run++));
-                std::filesystem::copy(pristine, device, std::filesystem::copy_options::recursive);
-                test::UnreadableRow damage(storeOf(device).string(), table.name, std::to_string(row), table.column);
-                ASSERT_TRUE(damage.works());
-                auto after = look(device);
-                EXPECT_NE(after.log.find("left out"), std::string::npos) << after.log;
-                if (spring && lost == "Spring") {
-                    // The current timetable cannot be read: it is left out of the list, and the
-                    // screens show the default timetable, as when it is gone.
-                    EXPECT_EQ(after.counts["timetable list"]["Spring"], 0u);
-                    for (size_t course = 0; course < kCourses.size(); ++course)
-                        EXPECT_EQ(after.counts["week grid"][kCourses[course]] > 0, course % 2 == 1) << kCourses[course];
-                    continue;
-                }
-                for (auto& [reader, counts] : before.counts) {
-                    for (auto& [name, count] : counts) {
-                        // The reminders of a week ahead are cut to a budget: with a course fewer,
-                        // the others' later weeks fit in. The screens show each row once.
-                        if (reader == "reminders")
-                            EXPECT_EQ(after.counts[reader][name] > 0, name != lost && count > 0) << name;
-                        else
-                            EXPECT_EQ(after.counts[reader][name], name == lost ? 0 : count) << reader << ": " << name;
-                    }
-                }
-                EXPECT_EQ(after.weekClasses, isCourse ? "2" : "3");
-                // The file carries no blank object: what hangs on the row is left out of it, and a
-                // class whose time cannot be read goes without one.
-                auto exported = before.exported;
-                auto key = std::to_string(row);
-                if (isCourse) {
-                    auto classLine = "class k-" + key + " time t-" + key;
-                    auto timeLine = "time t-" + key + " 3";
-                    ASSERT_EQ(exported.count(classLine), 1u) << testing::PrintToString(exported);
-                    ASSERT_EQ(exported.count(timeLine), 1u) << testing::PrintToString(exported);
-                    exported.erase(timeLine);
-                    exported.erase(classLine);
-                    if (std::string(table.name) == "ClassTime")
-                        exported.insert("class k-" + key + " time None");
-                    if (std::string(table.name) == "Course")
-                        exported.erase("course " + lost);
-                }
-                EXPECT_EQ(after.exported, exported);
-                EXPECT_EQ(after.gridCells, before.gridCells - (isCourse ? 1 : 0));
-                // The badge hangs on the pinned exam alone.
-                if (lost != "Yachting") {
-                    EXPECT_EQ(after.examBadge, before.examBadge);
+                lost.insert(name);
+                if (isCourse)
+                    lostCourseRows.insert(row);
+                lostTables[name] = table.name;
+                rows.emplace_back(&table, row);
+                trace += std::string(trace.empty() ? "" : ", ") + table.name + " row " + std::to_string(row) + " ("
+                    + name + ", its " + table.column + ")";
+                auto lengthened = test::run({ "sqlite3", store.string(),
+                    std::string("UPDATE \"") + table.name + "\" SET \"" + table.column + "\" = ifnull(\"" + table.column
+                        + "\", '') || printf('%.6000c', '.') WHERE _pk = " + std::to_string(row) });
+                ASSERT_EQ(lengthened.exitCode, 0) << lengthened.err;
+            }
+            SCOPED_TRACE(trace);
+            // The rows' overflow chains lead past the end of the file, as after a disk lost a write.
+            for (auto& [table, row] : rows)
+                ASSERT_TRUE(test::damageSQLiteRow(store, table->name, row, test::PageDamage::PointerPastTheFile))
+                    << table->name << " " << row;
+            auto damagedBytes = test::readFile(store);
+            auto after = look(device);
+            // The file is kept aside as it was, and the store made again with the rest.
+            EXPECT_EQ(test::readFile(store.string() + ".damaged"), damagedBytes);
+            EXPECT_NE(after.log.find("set aside and made again"), std::string::npos) << after.log;
+            if (spring && lost.contains("Spring")) {
+                // The current timetable cannot be read: it is left out of the list, and the
+                // screens show the default timetable, as when it is gone.
+                EXPECT_EQ(after.counts["timetable list"]["Spring"], 0u);
+                for (size_t c = 0; c < kCourses.size(); ++c)
+                    EXPECT_EQ(after.counts["week grid"][kCourses[c]] > 0, c % 2 == 1) << kCourses[c];
+                continue;
+            }
+            for (auto& [reader, counts] : before.counts) {
+                for (auto& [name, count] : counts) {
+                    // The reminders of a week ahead are cut to a budget: with a course fewer, the
+                    // others' later weeks fit in. The screens show each row once.
+                    if (reader == "reminders")
+                        EXPECT_EQ(after.counts[reader][name] > 0, !lost.contains(name) && count > 0) << name;
+                    else
+                        EXPECT_EQ(after.counts[reader][name], lost.contains(name) ? 0 : count)
+                            << reader << ": " << name;
                 }
             }
+            EXPECT_EQ(after.weekClasses, std::to_string(3 - lostCourseRows.size()));
+            // The file carries no blank object: what hangs on the row is left out of it, and a
+            // class whose time cannot be read goes without one.
+            auto exported = before.exported;
+            for (auto& [table, row] : rows) {
+                if (table->kind != Kind::Course)
+                    continue;
+                auto key = std::to_string(row);
+                auto classLine = "class k-" + key + " time t-" + key;
+                auto timeLine = "time t-" + key + " 3";
+                ASSERT_EQ(exported.count(classLine), 1u) << testing::PrintToString(exported);
+                ASSERT_EQ(exported.count(timeLine), 1u) << testing::PrintToString(exported);
+                exported.erase(timeLine);
+                exported.erase(classLine);
+                if (table == &classTime)
+                    exported.insert("class k-" + key + " time None");
+                if (table == &course || table == &courseName)
+                    exported.erase("course " + kCourses[size_t(row - 1)]);
+            }
+            EXPECT_EQ(after.exported, exported);
+            EXPECT_EQ(after.gridCells, before.gridCells - lostCourseRows.size());
+            // The badge hangs on the pinned exam alone.
+            if (!lost.contains("Yachting")) {
+                EXPECT_EQ(after.examBadge, before.examBadge);
+            }
         }
+    }
+}
+
+namespace {
+
+// Twelve courses of the current timetable Spring, each with one class this week, and twelve exams
+// to come, in the order of their keys. Classes and exams carry long notes and places, so that each
+// table spans several pages of a few rows each.
+constexpr const char* kManyRows = R"SQL(
+INSERT INTO Veltrane (_pk, tableID, tableName, displayOrder, createdAt, lastModified) VALUES
+  (1, 'T-spring', 'Spring', 0, 793000000, 793000000);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12)
+INSERT INTO Course (_pk, courseID, name, color, colorInfo, shouldAlert, createdAt, lastModified, veltrane)
+  SELECT i, 'c-' || i, printf('Lecture-%02d', i), i, '0xEF885A64:0xE44C3764:0xffffff64:0x00000010', 1, 793000000 + i,
+         793000000 + i, 1 FROM n;
+INSERT INTO CourseClass (_pk, classID, note, startDate, endDate, weeklyRepeat, course, time)
+  SELECT _pk, printf('k-%02d', _pk), printf('%.1200c', 'n'), 794016000, 804556800, 0, _pk, _pk FROM Course;
+INSERT INTO ClassTime (_pk, timeID, dayOfWeek, beginAt, endAt, courseClass)
+  SELECT _pk, 't-' || _pk, 1 + (_pk - 1) % 7, 28800 + ((_pk - 1) / 7) * 7200 + ((_pk - 1) % 7) * 3600,
+         34200 + ((_pk - 1) / 7) * 7200 + ((_pk - 1) % 7) * 3600, _pk FROM Course;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12)
+INSERT INTO Exam (_pk, examID, name, place, date, topMost, colorInfo, createdAt, lastModified)
+  SELECT i, 'e-' || i, printf('Quiz-%02d', i), printf('Hall %.1200c', 'p'), 795000000 + i * 86400, 0,
+         '0x56B7EC64:0x327CDE64', 793000000, 793000000 FROM n;
+INSERT OR REPLACE INTO _keys (entity, max)
+  VALUES ('Veltrane', 1), ('Course', 12), ('CourseClass', 12), ('ClassTime', 12), ('Exam', 12);
+)SQL";
+
+// The names a chunk of the runner's output shows, each with how often (quoted, as the tree prints
+// texts; plain in the reminders and the store).
+std::map<std::string, size_t> namesIn(const std::string& text, bool quoted)
+{
+    std::map<std::string, size_t> shown;
+    static const std::regex name("(Lecture|Quiz)-[0-9]{2}");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it) {
+        auto at = size_t(it->position());
+        auto end = at + size_t(it->length());
+        bool isQuoted = at > 0 && text[at - 1] == '"' && end < text.size() && text[end] == '"';
+        if (isQuoted || !quoted)
+            ++shown[it->str()];
+    }
+    return shown;
+}
+
+} // namespace
+
+// A device whose timetable store has one damaged page, the leaf of an exam's row and the leaf of a
+// class's row (zeroed, as a disk that lost a block leaves them), walked through its Exams list, week
+// grid, class list, reminders and store, on a phone in English and a pad in Chinese: only the rows of
+// the damaged pages are missing and nothing shows blank; the damaged file is set aside once and the
+// store made again, and the next launch shows the same from a whole file.
+TEST(DamagedPageRunner, OnlyTheRowsOfTheDamagedPagesAreMissing)
+{
+    struct Case {
+        const char* idiom;
+        const char* language;
+        const char* gotIt;
+        const char* classList;
+        const char* exams;
+    };
+    const Case cases[] = {
+        { "phone", "en", "Got It", "tap 31 21", "tap Exams" },
+        { "pad", "zh-Hans", "知道了", "tap 课程列表", "tap 考试" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.idiom) + " " + c.language);
+        test::TempDir dir;
+        auto device = dir / "device";
+        auto launch = [&](const std::string& script, bool first = false) {
+            std::vector<std::string> argv { "env", "TZ=UTC", test::runnerBinary(), "--device", device.string(), "--now",
+                kNow };
+            if (first) {
+                for (std::string arg : { "--idiom", c.idiom, "--language", c.language })
+                    argv.push_back(arg);
+            }
+            return test::run(argv, script);
+        };
+        auto first = launch(std::string("tap ") + c.gotIt + "\n", true);
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+        auto store = storeOf(device);
+        auto filled = test::run({ "sqlite3", store.string(), kManyRows });
+        ASSERT_EQ(filled.exitCode, 0) << filled.err;
+        test::python(R"(
+import plistlib, sys
+path = sys.argv[1]
+with open(path, 'rb') as f:
+    settings = plistlib.load(f)
+settings['com.quorvel.veltrane.settings.notification.class'] = True
+settings['com.quorvel.veltrane.settings.notification.exam'] = True
+settings['VeltraneCurrentVeltraneIDKey'] = 'T-spring'
+with open(path, 'wb') as f:
+    plistlib.dump(settings, f, fmt=plistlib.FMT_BINARY)
+)",
+            { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist").string() });
+        auto whole = dir / "whole";
+        std::filesystem::copy(device, whole, std::filesystem::copy_options::recursive);
+
+        // Reminders, the week grid, the store, the class list, the Exams list.
+        auto script = "background\nnotifications\nforeground\nadvance 1\ntree\nstore\n" + std::string(c.classList)
+            + "\nadvance 1\ntree\n" + c.exams + "\nadvance 1\ntree\n";
+        struct Walk {
+            std::map<std::string, std::map<std::string, size_t>> shown;
+            std::string out;
+            std::string err;
+            std::string storeJSON;
+        };
+        auto walk = [&]() {
+            Walk seen;
+            auto result = launch(script);
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            seen.out = result.out;
+            seen.err = result.err;
+            auto& out = result.out;
+            std::vector<size_t> trees;
+            for (size_t at = out.find("UIWindow ("); at != std::string::npos; at = out.find("UIWindow (", at + 1))
+                trees.push_back(at);
+            EXPECT_EQ(trees.size(), 3u) << out;
+            if (trees.size() != 3)
+                return seen;
+            auto storeAt = out.find("{", trees[0]);
+            auto storeEnd = out.rfind("}", trees[1]);
+            EXPECT_LT(storeAt, storeEnd);
+            seen.shown["reminders"] = namesIn(out.substr(0, trees[0]), false);
+            seen.shown["week grid"] = namesIn(out.substr(trees[0], storeAt - trees[0]), true);
+            seen.storeJSON = out.substr(storeAt, storeEnd + 1 - storeAt);
+            seen.shown["store"] = namesIn(seen.storeJSON, false);
+            seen.shown["class list"] = namesIn(out.substr(trees[1], trees[2] - trees[1]), true);
+            seen.shown["exams list"] = namesIn(out.substr(trees[2]), true);
+            return seen;
+        };
+        // The undamaged device, as a device in its place shows it.
+        std::swap(device, whole);
+        auto before = walk();
+        std::swap(device, whole);
+        for (const char* reader : { "reminders", "week grid", "store", "class list", "exams list" })
+            ASSERT_FALSE(before.shown[reader].empty()) << reader << "\n" << before.out;
+
+        // The leaf page holding exam 4, and the one holding class 2.
+        std::vector<int64_t> twelve { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 };
+        auto examPage = test::pageToDamageForRow(store, "Exam", 4, test::PageDamage::Zeroed);
+        auto classPage = test::pageToDamageForRow(store, "CourseClass", 2, test::PageDamage::Zeroed);
+        ASSERT_TRUE(examPage && classPage);
+        ASSERT_TRUE(test::damageSQLitePage(store, *examPage, test::PageDamage::Zeroed));
+        ASSERT_TRUE(test::damageSQLitePage(store, *classPage, test::PageDamage::Zeroed));
+        std::set<std::string> lost;
+        auto readableExams = test::readableOneByOne(store, "Exam", "_pk", "name", twelve);
+        auto readableClasses = test::readableOneByOne(store, "CourseClass", "_pk", "classID", twelve);
+        for (int64_t key : twelve) {
+            char name[16];
+            if (!readableExams.contains(key)) {
+                std::snprintf(name, sizeof name, "Quiz-%02d", int(key));
+                lost.insert(name);
+            }
+            // A course whose class cannot be read has nothing to show but in the store.
+            if (!readableClasses.contains(key)) {
+                std::snprintf(name, sizeof name, "Lecture-%02d", int(key));
+                lost.insert(name);
+            }
+        }
+        // A page holds a few rows of each, never all.
+        ASSERT_GT(readableExams.size(), 4u);
+        ASSERT_LT(readableExams.size(), 12u);
+        ASSERT_GT(readableClasses.size(), 4u);
+        ASSERT_LT(readableClasses.size(), 12u);
+        auto damagedBytes = test::readFile(store);
+
+        Walk launches[2];
+        for (int n = 0; n < 2; ++n) {
+            SCOPED_TRACE(n == 0 ? "the launch onto the damaged page" : "the next launch");
+            launches[n] = walk();
+            auto& after = launches[n];
+            EXPECT_EQ(after.out.find("cannot be read"), std::string::npos) << after.out;
+            EXPECT_EQ(after.err.find("cannot be read"), std::string::npos) << after.err;
+            // The damaged file is kept aside as it was (set aside once), and the store is whole.
+            EXPECT_EQ(test::readFile(store.string() + ".damaged"), damagedBytes);
+            auto check = test::run({ "sqlite3", "-readonly", store.string(), "PRAGMA integrity_check" });
+            EXPECT_EQ(check.out, "ok\n") << check.err;
+            auto shown = [&](const std::string& reader, const std::string& name) -> size_t {
+                auto found = after.shown.find(reader);
+                if (found == after.shown.end() || !found->second.contains(name))
+                    return 0;
+                return found->second.at(name);
+            };
+            for (auto& [reader, names] : before.shown) {
+                for (auto& [name, count] : names) {
+                    bool gone = lost.contains(name);
+                    // The store still holds a course whose class is gone, with no class.
+                    if (reader == "store" && name.starts_with("Lecture"))
+                        gone = false;
+                    // Lists close up over rows left out: every row shown before is shown still.
+                    if (reader == "reminders" || reader.ends_with("list"))
+                        EXPECT_EQ(shown(reader, name) > 0, !gone) << reader << ": " << name;
+                    else
+                        EXPECT_EQ(shown(reader, name), gone ? 0 : count) << reader << ": " << name;
+                }
+            }
+            for (auto& [reader, names] : after.shown) {
+                for (auto& [name, count] : names)
+                    EXPECT_TRUE(!lost.contains(name) || (reader == "store" && name.starts_with("Lecture")))
+                        << reader << " shows " << name;
+            }
+            // Nothing blank: every exam, course and class in the store has its name and key.
+            auto blanks = test::python(R"(
+import json, sys
+text = sys.stdin.read()
+store = json.loads(text)
+for table in store['timetables']:
+    for course in table['courses']:
+        if not course['name'] or not course['courseID']:
+            print('blank course', course)
+        for c in course['classes']:
+            if not c['classID'] or not c['time']:
+                print('blank class', c['classID'])
+for exam in store['exams']:
+    if not exam['name'] or not exam['examID'] or not exam['date']:
+        print('blank exam', exam.get('examID'))
+)",
+                {}, after.storeJSON);
+            EXPECT_EQ(blanks, "");
+        }
+        EXPECT_EQ(launches[1].shown, launches[0].shown);
     }
 }
 

@@ -8,10 +8,13 @@
 #include "support/SQLitePages.h"
 #include "support/StoreFileChanges.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
@@ -165,6 +168,124 @@ TEST(DamagedFile, EveryReadableRowBetweenDamagedStretchesIsKept)
         EXPECT_TRUE(isSound(path));
         EXPECT_EQ(
             sqlite(path, "SELECT count(*) FROM notes WHERE length(text) <> " + std::to_string(c.length) + ";"), "0\n");
+    }
+}
+
+namespace {
+
+// The pages of the overflow chain of a row of `table`, in their order (from the leaf's pointer on).
+std::vector<uint32_t> overflowChainOf(const std::string& path, const std::string& table, int64_t rowid)
+{
+    auto pages = test::sqlitePages(path);
+    auto bytes = test::readFile(path);
+    size_t pageSize = test::sqlitePageSize(path);
+    std::vector<uint32_t> chain;
+    for (auto& page : pages) {
+        if (page.tree != table || page.kind != test::PageKind::TableLeaf)
+            continue;
+        for (size_t i = 0; i < page.rowids.size(); ++i) {
+            if (page.rowids[i] != rowid)
+                continue;
+            for (uint32_t next = page.overflow[i]; next && next <= pages.size() && chain.size() < pages.size();) {
+                chain.push_back(next);
+                size_t at = size_t(next - 1) * pageSize;
+                next = uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16
+                    | uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+            }
+        }
+    }
+    return chain;
+}
+
+} // namespace
+
+// A store's connection copies what it reads of its file after the file's overflow chains were
+// damaged under it (as when another program or the disk wrote over them while the store ran):
+// each row of the copy is one the file held, read whole; a row whose chain is broken is left out,
+// and the copy says it left rows out. Rows SQLite can still read one at a time are all copied.
+TEST(DamagedFile, ACopyOfAnOpenFileHoldsNoRowOfABrokenOverflowChain)
+{
+    enum class Held { Nothing, Leaves, Everything };
+    struct Case {
+        const char* name;
+        // What the connection read before the damage (and holds in its cache).
+        Held held;
+        // Damages the chain of row 3 (three overflow pages long) of the file.
+        std::function<bool(const std::string& path, const std::vector<uint32_t>& chain)> damage;
+    };
+    auto leafPointer = [](const std::string& path, const std::vector<uint32_t>&) {
+        return test::damageSQLiteRow(path, "notes", 3, test::PageDamage::PointerPastTheFile);
+    };
+    auto middlePointer = [](const std::string& path, const std::vector<uint32_t>& chain) {
+        return test::damageSQLitePage(path, chain.at(1), test::PageDamage::PointerPastTheFile);
+    };
+    auto firstZeroed = [](const std::string& path, const std::vector<uint32_t>& chain) {
+        return test::damageSQLitePage(path, chain.at(0), test::PageDamage::Zeroed);
+    };
+    auto firstScrambled = [](const std::string& path, const std::vector<uint32_t>& chain) {
+        return test::damageSQLitePage(path, chain.at(0), test::PageDamage::Scrambled);
+    };
+    const Case cases[] = {
+        { "the leaf's pointer past the file, nothing held", Held::Nothing, leafPointer },
+        { "the leaf's pointer past the file, the leaves held", Held::Leaves, leafPointer },
+        { "a middle page's pointer past the file, nothing held", Held::Nothing, middlePointer },
+        { "a middle page's pointer past the file, the leaves held", Held::Leaves, middlePointer },
+        { "the first page zeroed, the leaves held", Held::Leaves, firstZeroed },
+        { "the first page scrambled, the leaves held", Held::Leaves, firstScrambled },
+        { "the first page scrambled, every page held", Held::Everything, firstScrambled },
+    };
+    const std::string letters = "abcdef";
+    auto textOf = [&](int row) { return std::string(14000, letters[size_t(row - 1)]); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto path = (dir / "notes.sqlite").string();
+        change(path,
+            std::string("PRAGMA journal_mode = WAL;") + kNotesSchema
+                + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
+                  "INSERT INTO notes SELECT i, printf('%.14000c', substr('"
+                + letters + "', i, 1)) FROM n;");
+        auto chain = overflowChainOf(path, "notes", 3);
+        ASSERT_EQ(chain.size(), 3u);
+
+        sqlite3* opened = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> connection(opened, sqlite3_close_v2);
+        // A read transaction opened and ended, so that the connection keeps what it read.
+        const char* reads[] = { "SELECT count(*) FROM sqlite_master", "SELECT max(id) FROM notes",
+            "SELECT sum(length(text)) FROM notes" };
+        for (size_t r = 0; r <= size_t(c.held); ++r)
+            ASSERT_EQ(sqlite3_exec(opened, reads[r], nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_TRUE(c.damage(path, chain));
+
+        std::map<int64_t, std::string> readable;
+        for (auto& [key, text] : test::readableOneByOne(path, "notes", "id", "text", { 1, 2, 3, 4, 5, 6 })) {
+            if (text == textOf(int(key)))
+                readable.emplace(key, text);
+        }
+        ns::LogCapture log;
+        auto copy = (dir / "copy.sqlite").string();
+        auto copied = cd::copyHeldDatabase(opened, copy);
+        ASSERT_TRUE(copied.hasValue()) << copied.error().description();
+        connection.reset();
+        auto rows = sqlite(copy,
+            "SELECT id, length(text), text = printf('%.14000c', substr('" + letters
+                + "', id, 1)) FROM notes ORDER BY id;");
+        std::set<int64_t> whole;
+        std::istringstream lines(rows);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.ends_with("|14000|1")) << "a row copied not as the file held it: " << line;
+            whole.insert(std::stoll(line.substr(0, line.find('|'))));
+        }
+        for (auto& [key, text] : readable)
+            EXPECT_TRUE(whole.contains(key)) << key;
+        if (whole.size() < 6) {
+            auto messages = log.messages();
+            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](auto& message) {
+                return message.find("left out") != std::string::npos;
+            })) << testing::PrintToString(messages);
+        }
+        EXPECT_TRUE(isSound(copy));
     }
 }
 

@@ -653,3 +653,31 @@ TEST(Loading, ObjectsReadByKeyArriveWithTheirOwnRowsWhetherTheKeysAreCloseOrScat
         EXPECT_EQ(registeredClasses(*batched), size_t(kTimes - 1));
     }
 }
+
+// A row whose key path passes a reference to a row that is not there (a store made again after
+// damage keeps a class whose course could not be read) reaches nothing that can be loaded: it is
+// left out, in the store's answer as in memory, instead of reading as nil along the path.
+TEST_F(Timetables, AKeyPathThroughAReferenceToAMissingRowLeavesTheRowOut)
+{
+    auto removed = test::run({ "sqlite3", "-batch", stack.storePath(), "DELETE FROM Course WHERE name = 'Drama';" });
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    auto inMemory = stack.newContext();
+    auto course = inMemory->existingObjectWithID(algebra->objectID()).value();
+    course->setValue("note", "unsaved");
+    struct Case {
+        const char* name;
+        P predicate;
+        const char* expected;
+    } cases[] = {
+        { "nil at the end of the path", P::isNil("courseClass.course.veltrane"), "o1" },
+        { "a value along the path", P::less("courseClass.course.name", "E"), "a1 a2 b1 c1" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = cd::FetchRequest::withEntityName("ClassTime");
+        request.predicate = c.predicate;
+        request.sortDescriptors = { { "timeID" } };
+        EXPECT_EQ(fetchIDs(*stack.newContext(), request), c.expected);
+        EXPECT_EQ(fetchIDs(*inMemory, request), c.expected);
+    }
+}

@@ -1,89 +1,169 @@
 #include "StoreAdapter.h"
 
+#include "support/FaultFileSystem.h"
 #include "support/PageDamage.h"
 #include "support/TestSupport.h"
 
-#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The timetable store of a realistic size (its table of timetables spans many pages, some of them
-// with names long enough to run onto overflow pages), with one page damaged in turn, each way a disk
-// damages a page: at launch (damaged while the application was away) and while it runs (before its
-// next write). Pages are sampled evenly over the file, page 1 (the file's header, which holds no row
-// of the store) aside. The next launch sets the damaged file aside and makes the store again: no
-// crash, every timetable SQLite can still read one at a time is kept, none twice and none that was
-// not made; the launch after finds a whole file with the same timetables and sets nothing aside.
-TEST(DamageSweep, TheTimetableStoreKeepsEveryReadableRowOfADamagedPage)
+// A store as the damage sweep makes and reads its file: its items, the table that holds them, the
+// column of their keys and the column that holds each item's name (itself, or within a hit's URL or
+// stored fields).
+struct DamagedStore {
+    const char* name;
+    std::function<std::unique_ptr<storetable::StoreAdapter>()> make;
+    const char* table;
+    const char* key;
+    const char* column;
+    // Whether the store hands out what it keeps to be sent (at each start), or keeps it in its file.
+    bool delivers;
+    size_t items;
+    size_t pagesPerKind;
+    // Whether the runs while the store runs damage pages other than those of the runs at launch.
+    bool pagesOfTheirOwn;
+};
+
+const DamagedStore kDamagedStores[] = {
+    { "Timetables", storetable::timetableStore, "Veltrane", "_pk", "tableName", false, 240, 5, false },
+    { "LegacyHits", storetable::legacyHitStoreAlone, "hits", "hit_id", "hit_string", true, 200, 2, true },
+    { "Version3Hits", storetable::version3HitStore, "ANHit", "_pk", "parameters", true, 200, 2, true },
+    { "TagManagerHits", storetable::tagManagerHitStore, "TAGHit", "_pk", "dispatchURL", true, 200, 2, true },
+};
+
+class DamageSweep : public ::testing::TestWithParam<size_t> { };
+
+// The item's name within a stored value ("item1234", then its long tail when it has one).
+std::string itemNameIn(const std::string& value)
 {
-    constexpr size_t kTimetables = 240;
-    constexpr size_t kPagesPerKind = 5;
+    static const std::regex name("item1[0-9]{3}x*");
+    std::smatch match;
+    return std::regex_search(value, match, name) ? match.str() : std::string();
+}
+
+} // namespace
+
+// Each store's file of a realistic size (hundreds of items over many pages, some with names long
+// enough to run onto overflow pages), with one page damaged in turn, each way a disk damages a page:
+// at launch (damaged while the application was away) and while it runs (before its next write).
+// Pages are sampled evenly over the file, page 1 (the file's header, which holds no item) aside; the
+// file is made once and each run starts from it. The start that meets the damage keeps (or hands out
+// to be sent) every item SQLite can still read one at a time, once, and none that was not made; the
+// file is then whole, the damaged one set aside when the damage cost an item, and the next start
+// keeps (or hands out) the same again and sets nothing aside.
+TEST_P(DamageSweep, EveryReadableItemIsKeptOrDeliveredOnce)
+{
+    auto& store = kDamagedStores[GetParam()];
+    // Syncs are counted, not waited for: no run loses power, and each would wait for the disk.
+    test::FaultFileSystem files;
     std::vector<std::string> names;
-    for (size_t i = 0; i < kTimetables; ++i)
-        names.push_back("table-" + std::to_string(1000 + i) + (i % 11 == 4 ? std::string(5000, '~') : ""));
+    for (size_t i = 0; i < store.items; ++i)
+        names.push_back("item" + std::to_string(1000 + i) + (i % 11 == 4 ? std::string(5000, 'x') : ""));
     const std::set<std::string> made(names.begin(), names.end());
+    test::TempDir scratch;
+    auto damaged = (scratch / "damaged").string();
+    std::string pristine;
+    std::map<int64_t, std::string> nameOfKey;
+    {
+        auto maker = store.make();
+        maker->make(names);
+        if (HasFatalFailure())
+            return;
+        // The items are in the file itself now, no longer in its log.
+        maker->relaunch();
+        maker->end();
+        auto path = maker->path();
+        test::checkpointSQLiteFile(path);
+        pristine = test::readFile(path);
+        auto keys = test::keysOf(path, store.table, store.key);
+        ASSERT_EQ(keys.size(), store.items);
+        for (auto& [key, value] : test::readableOneByOne(path, store.table, store.key, store.column, keys))
+            nameOfKey[key] = itemNameIn(value);
+        std::set<std::string> stored;
+        for (auto& [key, name] : nameOfKey)
+            stored.insert(name);
+        ASSERT_EQ(stored, made);
+    }
+    std::vector<int64_t> keys;
+    for (auto& [key, name] : nameOfKey)
+        keys.push_back(key);
     size_t runs = 0;
     for (bool whileRunning : { false, true }) {
         for (auto kind : test::kPageDamages) {
-            for (size_t sample = 0; sample < kPagesPerKind; ++sample) {
-                auto adapter = storetable::timetableStore();
-                adapter->make(names);
-                if (HasFatalFailure())
-                    return;
-                adapter->relaunch();
-                auto path = adapter->path();
-                test::checkpointSQLiteFile(path);
-                auto pages = test::sqlitePages(path);
-                ASSERT_GT(pages.size(), 40u);
-                uint32_t page = uint32_t(2 + (pages.size() - 2) * sample / kPagesPerKind);
+            for (size_t sample = 0; sample < store.pagesPerKind; ++sample) {
+                test::writeFile(damaged, pristine);
+                auto pages = test::sqlitePages(damaged);
+                ASSERT_GT(pages.size(), 25u);
+                size_t slot = store.pagesOfTheirOwn ? 2 * sample + whileRunning : 2 * sample;
+                uint32_t page = uint32_t(2 + (pages.size() - 2) * slot / (2 * store.pagesPerKind));
                 SCOPED_TRACE(std::string(whileRunning ? "while running, " : "at launch, ") + "page "
-                    + std::to_string(page) + " of " + std::to_string(pages.size()) + " " + test::nameOf(kind));
-                auto keys = test::keysOf(path, "Veltrane", "_pk");
-                ASSERT_EQ(keys.size(), kTimetables);
-                if (!test::damageSQLitePage(path, page, kind))
+                    + std::to_string(page) + " of " + std::to_string(pages.size()) + " (" + pages[page - 1].tree + ") "
+                    + test::nameOf(kind));
+                if (!test::damageSQLitePage(damaged, page, kind))
                     continue;
                 ++runs;
                 std::set<std::string> readable;
-                for (auto& [key, name] : test::readableOneByOne(path, "Veltrane", "_pk", "tableName", keys))
-                    readable.insert(name);
+                auto oneByOne = test::readableOneByOne(damaged, store.table, store.key, store.column, keys);
+                // A row SQLite reads with other bytes (a zeroed or scrambled page at the end of its
+                // overflow chain) reads without an error, as whatever it reads: only a row it fails
+                // to read is damage the store can meet.
+                bool unreadable = oneByOne.size() < keys.size();
+                bool readAsOtherBytes = false;
+                for (auto& [key, value] : oneByOne) {
+                    if (itemNameIn(value) == nameOfKey[key])
+                        readable.insert(nameOfKey[key]);
+                    else
+                        readAsOtherBytes = true;
+                }
+                auto adapter = store.make();
+                auto path = adapter->path();
                 std::string message;
                 bool wroteNew = false;
                 if (whileRunning) {
+                    adapter->relaunchOnto(pristine);
+                    test::writeFile(path, test::readFile(damaged));
                     test::makeConnectionsReread(path);
                     wroteNew = adapter->write("new", message);
+                    if (!store.delivers)
+                        adapter->relaunch();
+                } else {
+                    adapter->relaunchOnto(test::readFile(damaged));
                 }
-                adapter->relaunch();
+                if (store.delivers)
+                    adapter->send();
                 auto kept = adapter->keptOrDelivered();
-                // A scrambled overflow page reads as other bytes of a name, which SQLite cannot tell
-                // from the name: such a row is kept as SQLite reads it, which is no name made (and
-                // may even read as several lines).
-                bool readAsOtherBytes
-                    = std::any_of(readable.begin(), readable.end(), [&](auto& name) { return !made.contains(name); });
-                for (auto& name : readable) {
-                    if (made.contains(name)) {
-                        EXPECT_EQ(kept.count(name), 1u) << name.substr(0, 20);
-                    }
-                }
+                for (auto& name : readable)
+                    EXPECT_EQ(kept.count(name), 1u) << name.substr(0, 20);
                 for (auto& name : kept)
                     EXPECT_TRUE(made.contains(name) || readAsOtherBytes || (name == "new" && wroteNew))
-                        << name.substr(0, 20);
+                        << name.substr(0, 20) << " " << message;
                 EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()).size(), kept.size());
                 if (wroteNew) {
                     EXPECT_EQ(kept.count("new"), 1u);
                 }
+                adapter->end();
                 auto check = test::run({ "sqlite3", "-readonly", path, "PRAGMA integrity_check" });
                 EXPECT_EQ(check.out, "ok\n") << check.err;
-                bool damagedBefore = std::filesystem::exists(path + ".damaged");
-                auto asideBytes = damagedBefore ? test::readFile(path + ".damaged") : std::string();
-                // The launch after: the same timetables, nothing set aside again.
+                bool aside = std::filesystem::exists(path + ".damaged");
+                if (unreadable) {
+                    EXPECT_TRUE(aside);
+                }
+                auto asideBytes = aside ? test::readFile(path + ".damaged") : std::string();
+                // The next start: the same kept, nothing handed out again, nothing set aside again.
                 adapter->relaunch();
+                if (store.delivers)
+                    adapter->send();
                 EXPECT_EQ(adapter->keptOrDelivered(), kept);
-                if (damagedBefore) {
+                if (aside) {
                     EXPECT_EQ(test::readFile(path + ".damaged"), asideBytes);
                 }
                 adapter->end();
@@ -93,7 +173,8 @@ TEST(DamageSweep, TheTimetableStoreKeepsEveryReadableRowOfADamagedPage)
         }
     }
     RecordProperty("runs", std::to_string(runs));
-    std::printf("damage sweep of the timetable store: %zu runs\n", runs);
+    std::printf("damage sweep of %s: %zu runs over %zu items\n", store.name, runs, store.items);
 }
 
-} // namespace
+INSTANTIATE_TEST_SUITE_P(EveryStore, DamageSweep, ::testing::Range(size_t(0), std::size(kDamagedStores)),
+    [](const ::testing::TestParamInfo<size_t>& info) { return std::string(kDamagedStores[info.param].name); });

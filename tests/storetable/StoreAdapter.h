@@ -30,6 +30,9 @@ public:
     // The application quits and starts again; the store is open, nothing is sent. The items made
     // before are in the store's file itself now, no longer in its log.
     virtual void relaunch() = 0;
+    // The application quits, the store's file is replaced by `fileBytes` (a file another launch left,
+    // its log folded in) and the application starts again on it; nothing is sent.
+    virtual void relaunchOnto(const std::string& fileBytes);
     // Whether the store keeps what it held (read at its start, or wrote since) when another
     // program writes over its file in place or cuts it.
     virtual bool keepsWhatItHeldOfAFileChangedInPlace() const = 0;

@@ -16,9 +16,12 @@
 #include "ns/Date.h"
 #include "ns/NotificationCenter.h"
 #include "support/TestEnvironment.h"
+#include "support/TestSupport.h"
 #include "tagmanager/TagManagerServer.h"
 
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -37,6 +40,18 @@ void StoreAdapter::logDelivery(const std::string& line) const
     std::string text = line + "\n";
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
+}
+
+void StoreAdapter::relaunchOnto(const std::string& fileBytes)
+{
+    end();
+    auto file = path();
+    for (const char* suffix : { "-wal", "-shm", "-journal" }) {
+        std::error_code ignored;
+        std::filesystem::remove(file + suffix, ignored);
+    }
+    test::writeFile(file, fileBytes);
+    relaunch();
 }
 
 namespace {
@@ -100,17 +115,18 @@ namespace {
         // folding its log back into the file, and a new application opens it.
         void relaunch() override
         {
-            quit();
-            m_context.reset();
-            apptest::endApplication(m_device.environment);
-            m_device.delegate.reset();
-            m_device.delegate = VLAppDelegate::create();
-            m_device.delegate->setUpTimetableStore();
-            m_device.delegate->registerNotification();
-            m_openFailure.clear();
-            m_context = DataHandler::applicationMainContext();
-            // A store that did not open said why.
-            EXPECT_TRUE(m_context || !m_openFailure.empty());
+            relaunchAfter([] {});
+        }
+        void relaunchOnto(const std::string& fileBytes) override
+        {
+            auto file = path();
+            relaunchAfter([&] {
+                for (const char* suffix : { "-wal", "-shm", "-journal" }) {
+                    std::error_code ignored;
+                    std::filesystem::remove(file + suffix, ignored);
+                }
+                test::writeFile(file, fileBytes);
+            });
         }
         bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
         std::multiset<std::string> keptOrDelivered() override
@@ -127,6 +143,24 @@ namespace {
         // The application's usage hit store opens and closes on its tracker's queue as the
         // application comes and goes: its file work is done within the moment that caused it.
         static void waitForTheHitStore() { ALTracker::sharedTracker().waitForStoreForTesting(); }
+
+        // The application quits and starts again on the same device: the store's connection
+        // closes, folding its log back into the file, `between` runs, and a new application opens it.
+        void relaunchAfter(const std::function<void()>& between)
+        {
+            quit();
+            m_context.reset();
+            apptest::endApplication(m_device.environment);
+            m_device.delegate.reset();
+            between();
+            m_device.delegate = VLAppDelegate::create();
+            m_device.delegate->setUpTimetableStore();
+            m_device.delegate->registerNotification();
+            m_openFailure.clear();
+            m_context = DataHandler::applicationMainContext();
+            // A store that did not open said why.
+            EXPECT_TRUE(m_context || !m_openFailure.empty());
+        }
 
         apptest::Device m_device;
         std::shared_ptr<cd::Context> m_context;
