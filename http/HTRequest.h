@@ -412,7 +412,7 @@ public:
     {
         assignUnderRunLock(m_proxyAuthenticationRetryCount, std::move(value));
     }
-    // The credentials last applied: those a challenge refuses are taken out of the session store.
+    // The credentials last applied: the next challenge gets them again; refused, they leave the session store.
     std::shared_ptr<const HTCredentials> requestCredentials() const { return m_requestCredentials; }
     void setRequestCredentials(std::shared_ptr<const HTCredentials> value)
     {

@@ -398,14 +398,17 @@ struct SetCase {
 
 // A field set from outside the run is the one the request goes by: the pool knows it by the
 // number set, a body file marked its own goes after the run, the answer set is the one its text,
-// its coding and the cache take, an error set beforehand keeps it from loading, the retries set count
-// towards the limit, a size probe fills in the request set as its main one, and the bytes set as
-// there already are not asked for again.
+// its coding and the cache take, an error set beforehand keeps it from loading, the retries and
+// credential applications set count towards their limits, the credentials set answer a challenge, a
+// size probe fills in the request set as its main one, and the bytes set as there already are not
+// asked for again.
 TEST(HTRequestProperties, FieldsSetByACallerAreTheOnesTheRequestUses)
 {
     auto nginx = servers::Nginx::start();
     auto hostile = servers::ScriptServer::start("hostile_server.py");
-    ASSERT_TRUE(nginx && hostile);
+    auto apache = Apache::start();
+    auto ntlm = servers::ScriptServer::start("ntlm_server.py", { "ada", "LAB", "Pa55word" });
+    ASSERT_TRUE(nginx && hostile && apache && ntlm);
     test::TempDir folder;
     auto get = [&](const std::string& path) { return HTRequest::requestWithURL(urlOf(nginx->url(path))); };
     const std::string text = "Timetable text\n";
@@ -553,6 +556,48 @@ TEST(HTRequestProperties, FieldsSetByACallerAreTheOnesTheRequestUses)
                 ASSERT_FALSE(probe->error()) << probe->error()->description();
                 EXPECT_EQ(main->contentLength(), 200000u);
                 EXPECT_EQ(probe->contentLength(), 0u);
+            } },
+        { "requestCredentials",
+            [&] {
+                // Without a user name or a delegate, the credentials set answer the challenge.
+                for (bool set : { false, true }) {
+                    SCOPED_TRACE(set);
+                    HTRequest::clearSession();
+                    auto request = HTRequest::requestWithURL(urlOf(apache->url("/basic/secret.txt")));
+                    request->setUseSessionPersistence(false);
+                    if (set)
+                        request->setRequestCredentials(std::make_shared<const HTCredentials>(
+                            HTCredentials { Apache::user(), Apache::password(), std::nullopt }));
+                    runRequest(request, Mode::Asynchronous);
+                    if (set) {
+                        ASSERT_FALSE(request->error()) << request->error()->description();
+                        EXPECT_EQ(body(*request), "the basic secret\n");
+                    } else {
+                        ASSERT_TRUE(request->error());
+                        EXPECT_EQ(request->error()->code(), HTAuthenticationErrorType);
+                    }
+                }
+            } },
+        { "authenticationRetryCount",
+            [&] {
+                // NTLM takes two applications; one counted already leaves one.
+                for (int before : { 0, 1 }) {
+                    SCOPED_TRACE(before);
+                    HTRequest::clearSession();
+                    auto request = HTRequest::requestWithURL(urlOf(ntlm->url("/private")));
+                    request->setUsername("ada");
+                    request->setDomain("LAB");
+                    request->setPassword("Pa55word");
+                    request->setAuthenticationRetryCount(before);
+                    runRequest(request, Mode::Asynchronous);
+                    if (before == 0) {
+                        ASSERT_FALSE(request->error()) << request->error()->description();
+                        EXPECT_EQ(body(*request), "hello LAB\\ada");
+                    } else {
+                        ASSERT_TRUE(request->error());
+                        EXPECT_EQ(request->error()->code(), HTAuthenticationErrorType);
+                    }
+                }
             } },
         { "partialDownloadSize",
             [&] {
