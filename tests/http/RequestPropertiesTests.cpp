@@ -399,19 +399,43 @@ struct SetCase {
 // A field set from outside the run is the one the request goes by: the pool knows it by the
 // number set, a body file marked its own goes after the run, the answer set is the one its text,
 // its coding and the cache take, an error set beforehand keeps it from loading, the retries and
-// credential applications set count towards their limits, the credentials set answer a challenge, a
-// size probe fills in the request set as its main one, and the bytes set as there already are not
-// asked for again.
+// credential applications set count towards their limits, the credentials set answer a server's or a proxy's challenge,
+// a size probe fills in the request set as its main one, and the bytes set as there already are not asked for again.
 TEST(HTRequestProperties, FieldsSetByACallerAreTheOnesTheRequestUses)
 {
     auto nginx = servers::Nginx::start();
     auto hostile = servers::ScriptServer::start("hostile_server.py");
     auto apache = Apache::start();
     auto ntlm = servers::ScriptServer::start("ntlm_server.py", { "ada", "LAB", "Pa55word" });
-    ASSERT_TRUE(nginx && hostile && apache && ntlm);
+    auto squid = servers::Proxy::startSquid(true);
+    ASSERT_TRUE(nginx && hostile && apache && ntlm && squid);
     test::TempDir folder;
     auto get = [&](const std::string& path) { return HTRequest::requestWithURL(urlOf(nginx->url(path))); };
     const std::string text = "Timetable text\n";
+
+    // Without a user name, a delegate or the dialog, the challenge is answered with the credentials
+    // set, or fails.
+    auto answeredWithTheCredentialsSet = [](const std::function<std::shared_ptr<HTRequest>()>& make,
+                                             void (*set)(HTRequest&, std::shared_ptr<const HTCredentials>),
+                                             const HTCredentials& credentials, const std::string& page) {
+        for (bool given : { false, true }) {
+            SCOPED_TRACE(given);
+            HTRequest::clearSession();
+            auto request = make();
+            request->setUseSessionPersistence(false);
+            request->setShouldPresentProxyAuthenticationDialog(false);
+            if (given)
+                set(*request, std::make_shared<const HTCredentials>(credentials));
+            runRequest(request, Mode::Asynchronous);
+            if (given) {
+                ASSERT_FALSE(request->error()) << request->error()->description();
+                EXPECT_EQ(body(*request), page);
+            } else {
+                ASSERT_TRUE(request->error());
+                EXPECT_EQ(request->error()->code(), HTAuthenticationErrorType);
+            }
+        }
+    };
 
     const SetCase cases[] = {
         { "requestID",
@@ -559,24 +583,26 @@ TEST(HTRequestProperties, FieldsSetByACallerAreTheOnesTheRequestUses)
             } },
         { "requestCredentials",
             [&] {
-                // Without a user name or a delegate, the credentials set answer the challenge.
-                for (bool set : { false, true }) {
-                    SCOPED_TRACE(set);
-                    HTRequest::clearSession();
-                    auto request = HTRequest::requestWithURL(urlOf(apache->url("/basic/secret.txt")));
-                    request->setUseSessionPersistence(false);
-                    if (set)
-                        request->setRequestCredentials(std::make_shared<const HTCredentials>(
-                            HTCredentials { Apache::user(), Apache::password(), std::nullopt }));
-                    runRequest(request, Mode::Asynchronous);
-                    if (set) {
-                        ASSERT_FALSE(request->error()) << request->error()->description();
-                        EXPECT_EQ(body(*request), "the basic secret\n");
-                    } else {
-                        ASSERT_TRUE(request->error());
-                        EXPECT_EQ(request->error()->code(), HTAuthenticationErrorType);
-                    }
-                }
+                answeredWithTheCredentialsSet(
+                    [&] { return HTRequest::requestWithURL(urlOf(apache->url("/basic/secret.txt"))); },
+                    [](HTRequest& request, std::shared_ptr<const HTCredentials> credentials) {
+                        request.setRequestCredentials(credentials);
+                    },
+                    { Apache::user(), Apache::password(), std::nullopt }, "the basic secret\n");
+            } },
+        { "proxyCredentials",
+            [&] {
+                answeredWithTheCredentialsSet(
+                    [&] {
+                        auto request = get("/ok.txt");
+                        request->setProxyHost("127.0.0.1");
+                        request->setProxyPort(squid->port());
+                        return request;
+                    },
+                    [](HTRequest& request, std::shared_ptr<const HTCredentials> credentials) {
+                        request.setProxyCredentials(credentials);
+                    },
+                    { servers::Proxy::user(), servers::Proxy::password(), std::nullopt }, "ok\n");
             } },
         { "authenticationRetryCount",
             [&] {
