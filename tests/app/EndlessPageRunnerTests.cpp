@@ -55,9 +55,9 @@ TEST(EndlessPageRunner, EndlessPagesEndWithinTheBoundsAndThePageShownStaysUsable
         R"([{"title": "Endless camp", "content": "Pages", "is_banner": true, "phone": "10086", )"
         R"("website": "http://pages.example/start.html#inapp"}])");
 
-    // The fast page ends at the browser's cap as soon as it is read; the trickle, at the browser's
-    // deadline (the device's clock moved past it while the bytes still come, long before the idle
-    // time-out).
+    // The fast page ends at the browser's cap as soon as it is read; the trickle, which the server
+    // would send for ever, at the browser's deadline (the device's clock is moved past it, short of
+    // the idle time-out).
     auto pastDeadline = std::to_string(int(dev::WebResourceNetworkLoader::kDeadline.count()) + 1);
     auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-03-04 10:30", "-" },
         "tap Got It\ntests\nadvance 1\ntap Website\nwait-network 30\n"
