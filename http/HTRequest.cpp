@@ -308,6 +308,27 @@ void HTRequest::setDownloadProgressDelegate(const std::shared_ptr<HTProgressDele
 
 std::optional<ns::Error> HTRequest::error() const { return guarded(m_publishedError); }
 
+void HTRequest::setError(std::optional<ns::Error> error)
+{
+    std::lock_guard lock(m_cancelledLock);
+    m_error = std::move(error);
+    assign(m_publishedError, m_error);
+}
+
+void HTRequest::setResponseHeaders(std::optional<ns::Dictionary> headers)
+{
+    std::lock_guard lock(m_cancelledLock);
+    m_responseHeaders = std::move(headers);
+    m_inflatedResponseData.reset();
+}
+
+void HTRequest::setRawResponseData(std::optional<ns::Data> data)
+{
+    std::lock_guard lock(m_cancelledLock);
+    m_rawResponseData = std::move(data);
+    m_inflatedResponseData.reset();
+}
+
 bool HTRequest::isCancelled() const
 {
     // The flag is atomic: a queue asks while it holds its own lock, and the request's lock is held

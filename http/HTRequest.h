@@ -170,6 +170,8 @@ public:
     int tag() const { return guarded(m_tag); }
     void setTag(int value) { assign(m_tag, std::move(value)); }
     std::optional<int64_t> requestID() const { return m_requestID; }
+    // A number set before the first start is the one the connection pool knows the request by.
+    void setRequestID(std::optional<int64_t> value) { assignUnderRunLock(m_requestID, std::move(value)); }
 
     // Body.
     const std::optional<ns::Data>& postBody() const { return m_postBody; }
@@ -179,6 +181,11 @@ public:
     bool shouldStreamPostDataFromDisk() const { return m_shouldStreamPostDataFromDisk; }
     void setShouldStreamPostDataFromDisk(bool value) { m_shouldStreamPostDataFromDisk = value; }
     bool didCreateTemporaryPostDataFile() const { return m_didCreateTemporaryPostDataFile; }
+    // Set, the body file is taken as the request's own: it is removed once the run no longer needs it.
+    void setDidCreateTemporaryPostDataFile(bool value)
+    {
+        assignUnderRunLock(m_didCreateTemporaryPostDataFile, std::move(value));
+    }
     // The gzip form of the body file, made when the body is built; one set before is taken as that
     // form already and sent as it is.
     std::optional<std::string> compressedPostBodyFilePath() const { return underRunLock(m_compressedPostBodyFilePath); }
@@ -258,14 +265,25 @@ public:
     void setRequestRedirectedBlock(Block block) { m_requestRedirectedBlock = std::move(block); }
 
     // Response.
+    // The response's fields, as the run sets them when the answer arrives. Set by a caller (a cache,
+    // a subclass, a test), they are the answer the request reads from then on: its body and text, its
+    // coding, and what a cache stores of it; the next run sets them again.
     int responseStatusCode() const { return m_responseStatusCode; }
+    void setResponseStatusCode(int value) { assignUnderRunLock(m_responseStatusCode, std::move(value)); }
     const std::string& responseStatusMessage() const { return m_responseStatusMessage; }
+    void setResponseStatusMessage(std::string value) { assignUnderRunLock(m_responseStatusMessage, std::move(value)); }
     const std::optional<ns::Dictionary>& responseHeaders() const { return m_responseHeaders; }
+    // The headers say whether the body is coded: the body inflated for the earlier ones is let go.
+    void setResponseHeaders(std::optional<ns::Dictionary>);
     const std::vector<net::Cookie>& responseCookies() const { return m_responseCookies; }
+    void setResponseCookies(std::vector<net::Cookie> value) { assignUnderRunLock(m_responseCookies, std::move(value)); }
     const std::optional<ns::Data>& rawResponseData() const { return m_rawResponseData; }
+    // The body inflated from the earlier bytes is let go with them.
+    void setRawResponseData(std::optional<ns::Data>);
     ns::StringEncoding defaultResponseEncoding() const { return guarded(m_defaultResponseEncoding); }
     void setDefaultResponseEncoding(ns::StringEncoding value) { assign(m_defaultResponseEncoding, std::move(value)); }
     ns::StringEncoding responseEncoding() const { return m_responseEncoding; }
+    void setResponseEncoding(ns::StringEncoding value) { assignUnderRunLock(m_responseEncoding, std::move(value)); }
     bool allowCompressedResponse() const { return guarded(m_allowCompressedResponse); }
     void setAllowCompressedResponse(bool value) { assign(m_allowCompressedResponse, std::move(value)); }
     bool shouldWaitToInflateCompressedResponses() const { return guarded(m_shouldWaitToInflateCompressedResponses); }
@@ -280,17 +298,22 @@ public:
         assignUnderRunLock(m_dataDecompressor, std::move(value));
     }
     uint64_t contentLength() const { return m_contentLength; }
+    void setContentLength(uint64_t value) { assignUnderRunLock(m_contentLength, std::move(value)); }
     uint64_t totalBytesRead() const { return m_totalBytesRead; }
+    void setTotalBytesRead(uint64_t value) { assignUnderRunLock(m_totalBytesRead, std::move(value)); }
     // Body bytes read when download progress was last reported.
     uint64_t lastBytesRead() const { return underRunLock(m_lastBytesRead); }
     void setLastBytesRead(uint64_t value) { assignUnderRunLock(m_lastBytesRead, std::move(value)); }
     // Request bytes written as of the latest status check (the request's thread counts them).
     uint64_t totalBytesSent() const { return underRunLock(m_totalBytesSent); }
+    void setTotalBytesSent(uint64_t value) { assignUnderRunLock(m_totalBytesSent, std::move(value)); }
     // Request bytes written as of the status check before the latest one (whose count is
     // totalBytesSent): the two are equal once the server takes no more.
     uint64_t lastBytesSent() const { return underRunLock(m_lastBytesSent); }
     void setLastBytesSent(uint64_t value) { assignUnderRunLock(m_lastBytesSent, std::move(value)); }
     std::optional<ns::Error> error() const;
+    // A request that has an error when it starts does not load: it ends at once with that error.
+    void setError(std::optional<ns::Error>);
 
     // Files.
     const std::optional<std::string>& downloadDestinationPath() const { return m_downloadDestinationPath; }
@@ -303,6 +326,9 @@ public:
     bool allowResumeForFileDownloads() const { return guarded(m_allowResumeForFileDownloads); }
     void setAllowResumeForFileDownloads(bool value) { assign(m_allowResumeForFileDownloads, std::move(value)); }
     uint64_t partialDownloadSize() const { return m_partialDownloadSize; }
+    // The bytes of the body the caller has already: the request asks for the rest (a resumed
+    // download measures its file instead).
+    void setPartialDownloadSize(uint64_t value) { assignUnderRunLock(m_partialDownloadSize, std::move(value)); }
     // The streams writing the download file and its inflated form while the body arrives; closed
     // (and let go) when the body ends or the load stops.
     std::shared_ptr<ns::OutputStream> fileDownloadOutputStream() const
@@ -377,10 +403,26 @@ public:
         assign(m_shouldPresentProxyAuthenticationDialog, std::move(value));
     }
     int authenticationNeeded() const { return m_authenticationNeeded; }
+    void setAuthenticationNeeded(int value) { assignUnderRunLock(m_authenticationNeeded, std::move(value)); }
+    // Credential applications so far: an NTLM handshake past its second gives up.
     int authenticationRetryCount() const { return m_authenticationRetryCount; }
+    void setAuthenticationRetryCount(int value) { assignUnderRunLock(m_authenticationRetryCount, std::move(value)); }
     int proxyAuthenticationRetryCount() const { return m_proxyAuthenticationRetryCount; }
+    void setProxyAuthenticationRetryCount(int value)
+    {
+        assignUnderRunLock(m_proxyAuthenticationRetryCount, std::move(value));
+    }
+    // The credentials last applied: the next challenge gets them again; refused, they leave the session store.
     std::shared_ptr<const HTCredentials> requestCredentials() const { return m_requestCredentials; }
+    void setRequestCredentials(std::shared_ptr<const HTCredentials> value)
+    {
+        assignUnderRunLock(m_requestCredentials, std::move(value));
+    }
     std::shared_ptr<const HTCredentials> proxyCredentials() const { return m_proxyCredentials; }
+    void setProxyCredentials(std::shared_ptr<const HTCredentials> value)
+    {
+        assignUnderRunLock(m_proxyCredentials, std::move(value));
+    }
     // Called by the delegate or dialog once credentials are set on the request, or to give up.
     void retryUsingSuppliedCredentials();
     void cancelAuthentication();
@@ -419,6 +461,8 @@ public:
         assign(m_persistentConnectionTimeoutSeconds, std::move(value));
     }
     bool connectionCanBeReused() const { return m_connectionCanBeReused; }
+    // Cleared, the connection is closed when the request lets it go instead of going back to the pool.
+    void setConnectionCanBeReused(bool value) { assignUnderRunLock(m_connectionCanBeReused, std::move(value)); }
     std::optional<int64_t> connectionID() const;
     std::shared_ptr<HTConnectionRecord> connectionInfo() const { return underRunLock(m_connectionInfo); }
     void setConnectionInfo(std::shared_ptr<HTConnectionRecord> value)
@@ -471,7 +515,11 @@ public:
 
     // Run state.
     bool complete() const { return m_complete; }
+    // A request let go while not complete removes its temporary download files.
+    void setComplete(bool value) { m_complete = value; }
     bool inProgress() const { return m_inProgress; }
+    // A request in progress that fails is marked finished for its queue.
+    void setInProgress(bool value) { m_inProgress = value; }
     // The whole response of the current exchange has arrived.
     bool downloadComplete() const { return underRunLock(m_downloadComplete); }
     void setDownloadComplete(bool value) { assignUnderRunLock(m_downloadComplete, std::move(value)); }
@@ -492,6 +540,8 @@ public:
     bool needsRedirect() const { return underRunLock(m_needsRedirect); }
     void setNeedsRedirect(bool value) { assignUnderRunLock(m_needsRedirect, std::move(value)); }
     int retryCount() const { return m_retryCount; }
+    // Retries made count towards numberOfTimesToRetryOnTimeout.
+    void setRetryCount(int value) { assignUnderRunLock(m_retryCount, std::move(value)); }
     int numberOfTimesToRetryOnTimeout() const { return guarded(m_numberOfTimesToRetryOnTimeout); }
     void setNumberOfTimesToRetryOnTimeout(int value) { assign(m_numberOfTimesToRetryOnTimeout, std::move(value)); }
     double timeOutSeconds() const { return guarded(m_timeOutSeconds); }
@@ -582,6 +632,14 @@ public:
     double secondsToCache() const { return guarded(m_secondsToCache); }
     void setSecondsToCache(double value) { assign(m_secondsToCache, std::move(value)); }
     bool didUseCachedResponse() const { return m_didUseCachedResponse; }
+    void setDidUseCachedResponse(bool value) { assignUnderRunLock(m_didUseCachedResponse, std::move(value)); }
+    // The request a size probe (a HEAD request) is made for: its length and progress go to it. Not
+    // held.
+    std::shared_ptr<HTRequest> mainRequest() const { return m_mainRequest.lock(); }
+    void setMainRequest(const std::shared_ptr<HTRequest>& value)
+    {
+        assignUnderRunLock(m_mainRequest, std::weak_ptr<HTRequest>(value));
+    }
 
     // Process-wide services.
     static std::shared_ptr<ns::Thread> threadForRequest(HTRequest*);
@@ -808,7 +866,6 @@ private:
     // a body in memory or handed on without one, the lesser of the client's and the decompressor's
     // defaults.
     uint64_t inflatedBodyBound() const;
-    std::shared_ptr<HTRequest> mainRequest() const { return m_mainRequest.lock(); }
     // Whether any of the listeners named is set, read under one lock without taking a reference on
     // them: a reporting point with none to tell skips its hand-off to the main thread.
     struct Listener {

@@ -1,11 +1,14 @@
 #include "HTTPTestSupport.h"
+#include "http/HTDataCompressor.h"
 #include "http/HTDownloadCache.h"
 #include "http/HTInputStream.h"
 #include "ns/Format.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 using servers::Apache;
@@ -371,4 +374,270 @@ TEST(HTRequestProperties, BodyMarkedBuiltKeepsTheCallersLength)
     EXPECT_EQ(request->postLength(), compressed.size());
     EXPECT_EQ(reportedTotal.load(), compressed.size());
     EXPECT_FALSE(request->compressedPostBody());
+}
+
+namespace {
+
+ns::Dictionary headersOf(std::initializer_list<std::pair<const char*, const char*>> fields)
+{
+    ns::Dictionary headers;
+    for (auto& [name, value] : fields)
+        headers.set(name, ns::Value(value));
+    return headers;
+}
+
+ns::Data gzipped(const std::string& text) { return *HTDataCompressor::compressData(ns::Data::fromString(text)); }
+
+// What a case does with the request it sets the field of.
+struct SetCase {
+    const char* field;
+    std::function<void()> showsItIsUsed;
+};
+
+} // namespace
+
+// A field set from outside the run is the one the request goes by: the pool knows it by the
+// number set, a body file marked its own goes after the run, the answer set is the one its text,
+// its coding and the cache take, an error set beforehand keeps it from loading, the retries and
+// credential applications set count towards their limits, the credentials set answer a server's or a proxy's challenge,
+// a size probe fills in the request set as its main one, and the bytes set as there already are not asked for again.
+TEST(HTRequestProperties, FieldsSetByACallerAreTheOnesTheRequestUses)
+{
+    auto nginx = servers::Nginx::start();
+    auto hostile = servers::ScriptServer::start("hostile_server.py");
+    auto apache = Apache::start();
+    auto ntlm = servers::ScriptServer::start("ntlm_server.py", { "ada", "LAB", "Pa55word" });
+    auto squid = servers::Proxy::startSquid(true);
+    ASSERT_TRUE(nginx && hostile && apache && ntlm && squid);
+    test::TempDir folder;
+    auto get = [&](const std::string& path) { return HTRequest::requestWithURL(urlOf(nginx->url(path))); };
+    const std::string text = "Timetable text\n";
+
+    // Without a user name, a delegate or the dialog, the challenge is answered with the credentials
+    // set, or fails.
+    auto answeredWithTheCredentialsSet = [](const std::function<std::shared_ptr<HTRequest>()>& make,
+                                             void (*set)(HTRequest&, std::shared_ptr<const HTCredentials>),
+                                             const HTCredentials& credentials, const std::string& page) {
+        for (bool given : { false, true }) {
+            SCOPED_TRACE(given);
+            HTRequest::clearSession();
+            auto request = make();
+            request->setUseSessionPersistence(false);
+            request->setShouldPresentProxyAuthenticationDialog(false);
+            if (given)
+                set(*request, std::make_shared<const HTCredentials>(credentials));
+            runRequest(request, Mode::Asynchronous);
+            if (given) {
+                ASSERT_FALSE(request->error()) << request->error()->description();
+                EXPECT_EQ(body(*request), page);
+            } else {
+                ASSERT_TRUE(request->error());
+                EXPECT_EQ(request->error()->code(), HTAuthenticationErrorType);
+            }
+        }
+    };
+
+    const SetCase cases[] = {
+        { "requestID",
+            [&] {
+                // The server sends 30 of its 100 bytes and holds the rest: the request is on its
+                // connection meanwhile.
+                auto request = HTRequest::requestWithURL(urlOf(hostile->url("/resource/stalls-once")));
+                request->setDownloadDestinationPath((folder / "held").string());
+                request->setRequestID(4242);
+                request->startAsynchronous();
+                ASSERT_TRUE(runMainUntil([&] { return request->lastBytesRead() == 30; }));
+                auto pool = HTRequest::persistentConnections();
+                EXPECT_TRUE(std::any_of(pool.begin(), pool.end(), [](auto& record) { return record.request == 4242; }));
+                request->cancel();
+                ASSERT_TRUE(runMainUntil([&] { return request->isFinished(); }));
+            } },
+        { "didCreateTemporaryPostDataFile",
+            [&] {
+                for (bool own : { false, true }) {
+                    SCOPED_TRACE(own);
+                    auto path = folder / (own ? "own-body" : "callers-body");
+                    test::writeFile(path, "a body of 17 byte");
+                    auto request = get("/method");
+                    request->setRequestMethod("POST");
+                    request->setPostBodyFilePath(path.string());
+                    request->setShouldStreamPostDataFromDisk(true);
+                    request->setDidCreateTemporaryPostDataFile(own);
+                    runRequest(request, Mode::Asynchronous);
+                    EXPECT_EQ(body(*request).substr(0, 8), "POST|17|");
+                    EXPECT_EQ(std::filesystem::exists(path), !own);
+                }
+            } },
+        { "responseStatusCode, responseHeaders, rawResponseData",
+            [&] {
+                // A cache stores the answer set on a request as it stores one that arrived.
+                auto cache = std::make_shared<HTDownloadCache>();
+                cache->setStoragePath((folder / "cache").string());
+                for (int status : { 200, 503 }) {
+                    SCOPED_TRACE(status);
+                    auto url = urlOf("http://127.0.0.1:9/answer/" + std::to_string(status));
+                    auto request = HTRequest::requestWithURL(url, cache.get());
+                    request->setResponseStatusCode(status);
+                    request->setResponseHeaders(headersOf({ { "Cache-Control", "max-age=3600" } }));
+                    request->setRawResponseData(ns::Data::fromString(text));
+                    cache->storeResponseForRequest(*request, 0);
+                    auto stored = cache->cachedResponseDataForURL(url);
+                    if (status == 200) {
+                        ASSERT_TRUE(stored);
+                        EXPECT_EQ(stored->toString(), text);
+                    } else {
+                        EXPECT_FALSE(stored);
+                    }
+                }
+            } },
+        { "responseHeaders",
+            [&] {
+                // The headers set say whether the body is coded.
+                auto request = get("/ok.txt");
+                request->setRawResponseData(gzipped(text));
+                EXPECT_NE(request->responseString(), text);
+                request->setResponseHeaders(headersOf({ { "Content-Encoding", "gzip" } }));
+                EXPECT_EQ(request->responseString(), text);
+            } },
+        { "rawResponseData",
+            [&] {
+                // After a coded answer was read and inflated, the body set is the one read.
+                auto request = get("/gzip/text.txt");
+                runRequest(request, Mode::Asynchronous);
+                ASSERT_TRUE(request->isResponseCompressed());
+                auto arrived = request->responseString();
+                ASSERT_TRUE(arrived && !arrived->empty());
+                request->setRawResponseData(gzipped(text));
+                EXPECT_EQ(request->responseString().value_or("").substr(0, 40), text);
+            } },
+        { "responseEncoding",
+            [&] {
+                auto request = get("/ok.txt");
+                request->setRawResponseData(ns::Data::fromString("caf\xc3\xa9"));
+                request->setResponseEncoding(ns::StringEncoding::ISOLatin1);
+                EXPECT_EQ(request->responseString(), "caf\u00c3\u00a9");
+                request->setResponseEncoding(ns::StringEncoding::UTF8);
+                EXPECT_EQ(request->responseString(), "caf\u00e9");
+            } },
+        { "error",
+            [&] {
+                auto request = get("/method");
+                request->setError(ns::Error::withDescription("Caller", 77, "given up beforehand"));
+                request->startAsynchronous();
+                ASSERT_TRUE(runMainUntil([&] { return request->isFinished(); }));
+                ASSERT_TRUE(request->error());
+                EXPECT_EQ(request->error()->code(), 77);
+                EXPECT_EQ(request->responseStatusCode(), 0);
+                EXPECT_FALSE(request->responseHeaders());
+            } },
+        { "complete",
+            [&] {
+                // A request let go before it completed removes its temporary download file.
+                for (bool complete : { false, true }) {
+                    SCOPED_TRACE(complete);
+                    auto path = folder / (complete ? "complete.download" : "incomplete.download");
+                    test::writeFile(path, "partial");
+                    auto request = get("/ok.txt");
+                    request->setTemporaryFileDownloadPath(path.string());
+                    request->setComplete(complete);
+                    request.reset();
+                    EXPECT_EQ(std::filesystem::exists(path), complete);
+                }
+            } },
+        { "inProgress",
+            [&] {
+                // A failing request in progress is finished for its queue; one never started is not.
+                for (bool inProgress : { false, true }) {
+                    SCOPED_TRACE(inProgress);
+                    auto request = get("/ok.txt");
+                    request->setInProgress(inProgress);
+                    request->failWithError(ns::Error::withDescription("Caller", 78, "failed"));
+                    EXPECT_EQ(request->isFinished(), inProgress);
+                }
+            } },
+        { "retryCount",
+            [&] {
+                // One byte a second: every attempt times out. A retry made already leaves one.
+                auto request = get("/slow/big.bin");
+                request->setTimeOutSeconds(0.3);
+                request->setNumberOfTimesToRetryOnTimeout(2);
+                request->setRetryCount(1);
+                auto recorder = runRequest(request, Mode::Asynchronous);
+                ASSERT_TRUE(request->error());
+                EXPECT_EQ(request->error()->code(), HTRequestTimedOutErrorType);
+                EXPECT_EQ(recorder->count("started"), 2);
+                EXPECT_EQ(request->retryCount(), 2);
+            } },
+        { "mainRequest",
+            [&] {
+                // The probe's answer is the length of the request it was made for.
+                auto main = get("/big.bin");
+                auto probe = get("/big.bin");
+                probe->setRequestMethod("HEAD");
+                probe->setMainRequest(main);
+                probe->startAsynchronous();
+                ASSERT_TRUE(runMainUntil([&] { return probe->isFinished(); }));
+                ASSERT_FALSE(probe->error()) << probe->error()->description();
+                EXPECT_EQ(main->contentLength(), 200000u);
+                EXPECT_EQ(probe->contentLength(), 0u);
+            } },
+        { "requestCredentials",
+            [&] {
+                answeredWithTheCredentialsSet(
+                    [&] { return HTRequest::requestWithURL(urlOf(apache->url("/basic/secret.txt"))); },
+                    [](HTRequest& request, std::shared_ptr<const HTCredentials> credentials) {
+                        request.setRequestCredentials(credentials);
+                    },
+                    { Apache::user(), Apache::password(), std::nullopt }, "the basic secret\n");
+            } },
+        { "proxyCredentials",
+            [&] {
+                answeredWithTheCredentialsSet(
+                    [&] {
+                        auto request = get("/ok.txt");
+                        request->setProxyHost("127.0.0.1");
+                        request->setProxyPort(squid->port());
+                        return request;
+                    },
+                    [](HTRequest& request, std::shared_ptr<const HTCredentials> credentials) {
+                        request.setProxyCredentials(credentials);
+                    },
+                    { servers::Proxy::user(), servers::Proxy::password(), std::nullopt }, "ok\n");
+            } },
+        { "authenticationRetryCount",
+            [&] {
+                // NTLM takes two applications; one counted already leaves one.
+                for (int before : { 0, 1 }) {
+                    SCOPED_TRACE(before);
+                    HTRequest::clearSession();
+                    auto request = HTRequest::requestWithURL(urlOf(ntlm->url("/private")));
+                    request->setUsername("ada");
+                    request->setDomain("LAB");
+                    request->setPassword("Pa55word");
+                    request->setAuthenticationRetryCount(before);
+                    runRequest(request, Mode::Asynchronous);
+                    if (before == 0) {
+                        ASSERT_FALSE(request->error()) << request->error()->description();
+                        EXPECT_EQ(body(*request), "hello LAB\\ada");
+                    } else {
+                        ASSERT_TRUE(request->error());
+                        EXPECT_EQ(request->error()->code(), HTAuthenticationErrorType);
+                    }
+                }
+            } },
+        { "partialDownloadSize",
+            [&] {
+                // The server's "ok\n": the first byte is there already.
+                auto request = get("/ok.txt");
+                request->setPartialDownloadSize(1);
+                runRequest(request, Mode::Asynchronous);
+                ASSERT_FALSE(request->error()) << request->error()->description();
+                EXPECT_EQ(request->responseStatusCode(), 206);
+                EXPECT_EQ(body(*request), "k\n");
+            } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        c.showsItIsUsed();
+    }
 }
