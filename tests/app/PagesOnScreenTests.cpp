@@ -319,6 +319,8 @@ TEST(PagesOnScreen, AScreenOpenedDuringASaveLeavesTheMainThreadFree)
         addTuesdayCourses(app.device);
         app.device.delegate->managedObjectContext()->insertNew<Exam>("Exam")->setName("Linear Algebra");
         app.device.delegate->saveContext();
+        // The screens hear of that save before the one under test begins.
+        app.settle();
         auto list = c.prepare(app);
         auto coordinator = app.device.delegate->managedObjectContext()->persistentStoreCoordinator();
         auto heldByTheSave = [&] {
