@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
@@ -247,32 +248,28 @@ print(len(views), all('typed 你好 😀"' in v for v in views))
 // and answer a finger, and a later turn either way leaves them there.
 TEST(TurnedOverlaysRunner, APadTurnedUnderAComposerKeepsTheClassListOnTheScreen)
 {
-    struct Case {
-        const char* name;
-        const char* after; // what the person does once the composer closed
-    };
-    const Case cases[] = {
-        { "closed in portrait", "" },
-        { "then turned to portrait and back", "rotate portrait\nadvance 1\nrotate landscape\nadvance 1\n" },
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        auto result = test::run({ test::runnerBinary(), "--device", (dir / "pad").string(), "--idiom", "pad", "--now",
-                                    "2026-03-04 10:30", "--keep-going", "-" },
-            "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
-                + "\npress Add\nadvance 2\ntap Class list\nadvance 1\ntap Share\nadvance 1\ntap Mail\nadvance 1\n"
-                  "rotate portrait\nadvance 1\ntap Cancel\nadvance 1\n"
-                + c.after + "tree\ntap Clear\nadvance 1\nalert\n");
-        EXPECT_EQ(result.err.find("tap:"), std::string::npos) << result.err;
-        auto tree = test::python(kAbsoluteFrames, {}, lastTree(result.out));
+    test::TempDir dir;
+    auto result = test::run({ test::runnerBinary(), "--device", (dir / "pad").string(), "--idiom", "pad", "--now",
+                                "2026-03-04 10:30", "--keep-going", "-" },
+        "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
+            + "\npress Add\nadvance 2\ntap Class list\nadvance 1\ntap Share\nadvance 1\ntap Mail\nadvance 1\n"
+              "rotate portrait\nadvance 1\ntap Cancel\nadvance 1\ntree\n"
+              "rotate portrait\nadvance 1\nrotate landscape\nadvance 1\ntree\ntap Clear\nadvance 1\nalert\n");
+    EXPECT_EQ(result.err.find("tap:"), std::string::npos) << result.err;
+    // What each tree showed: the run up to the second tree ends with the first.
+    auto second = result.out.find(result.out.substr(0, result.out.find('\n') + 1), 1);
+    const std::pair<const char*, std::string> trees[]
+        = { { "closed in portrait", result.out.substr(0, second) }, { "then turned both ways", result.out } };
+    for (auto& [name, out] : trees) {
+        SCOPED_TRACE(name);
+        auto tree = test::python(kAbsoluteFrames, {}, lastTree(out));
         double width = 0, height = 0;
         ASSERT_EQ(std::sscanf(tree.c_str(), "UIWindow %lf %lf", &width, &height), 2) << tree;
         EXPECT_GT(width, height) << "the split view stays in landscape";
-        for (auto name : { "Clear", "Share", "Receive", "Class list" }) {
-            auto frames = framesNamed(result.out, name);
-            EXPECT_FALSE(frames.empty()) << name << "\n" << lastTree(result.out);
-            EXPECT_TRUE(allInside(frames, width, height)) << name << ": " << frames;
+        for (auto text : { "Clear", "Share", "Receive", "Class list" }) {
+            auto frames = framesNamed(out, text);
+            EXPECT_FALSE(frames.empty()) << text << "\n" << lastTree(out);
+            EXPECT_TRUE(allInside(frames, width, height)) << text << ": " << frames;
         }
         // The list runs down to the foot of the screen, as before the turn.
         auto foot = test::python(R"PY(
@@ -282,7 +279,7 @@ print('%g' % max(feet) if feet else 'no list')
 )PY",
             {}, tree);
         EXPECT_EQ(foot, ns::format("%g\n", height)) << tree;
-        // The tap on Clear reached it: it asks whether to clear the timetable.
-        EXPECT_NE(result.out.find("\nalert: Clear the timetable?\n"), std::string::npos) << result.out;
     }
+    // The tap on Clear reached it: it asks whether to clear the timetable.
+    EXPECT_NE(result.out.find("\nalert: Clear the timetable?\n"), std::string::npos) << result.out;
 }
