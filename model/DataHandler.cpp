@@ -1,6 +1,7 @@
 #include "model/DataHandler.h"
 
 #include "cd/Context.h"
+#include "cd/Coordinator.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -240,6 +241,13 @@ void DataHandler::insertCourse(
 
 void DataHandler::deleteSchedulesOfCourse(const std::shared_ptr<Course>& course)
 {
+    // The delete reads the course's classes and writes the store: while a save holds the store,
+    // it comes once that save is done.
+    auto store = holdStoreIfFree();
+    if (!store) {
+        afterStoreWork([course] { deleteSchedulesOfCourse(course); });
+        return;
+    }
     auto context = applicationMainContext();
     auto object = inMainContext(course);
     if (!context || !object)
@@ -374,6 +382,32 @@ void DataHandler::performOperationInForeground(Operation operation, Completion c
             completion(std::nullopt);
         }
         observer.remove();
+    });
+}
+
+std::optional<std::unique_lock<ns::RecursiveLock>> DataHandler::holdStoreIfFree()
+{
+    auto context = applicationMainContext();
+    auto coordinator = context ? context->persistentStoreCoordinator() : nullptr;
+    if (!coordinator)
+        return std::unique_lock<ns::RecursiveLock>();
+    std::unique_lock held(coordinator->lock(), std::try_to_lock);
+    if (!held.owns_lock())
+        return std::nullopt;
+    return held;
+}
+
+void DataHandler::afterStoreWork(std::function<void()> then)
+{
+    auto context = applicationMainContext();
+    auto coordinator = context ? context->persistentStoreCoordinator() : nullptr;
+    // Behind the save on the data queue; a holder on another thread is waited for there too.
+    dataOperationQueue()->addOperation([coordinator, then = std::move(then)] {
+        if (coordinator) {
+            coordinator->lock().lock();
+            coordinator->lock().unlock();
+        }
+        ns::OperationQueue::main()->addOperation(then);
     });
 }
 

@@ -2,9 +2,11 @@
 
 #include "ns/Date.h"
 #include "ns/Error.h"
+#include "ns/Lock.h"
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +83,14 @@ public:
     using Completion = std::function<void(const std::optional<ns::Error>&)>;
     static void performOperationInForeground(Operation, Completion);
     static void performOperationInBackground(Operation, Completion);
+
+    // The main thread never waits for the store: a save on the data queue holds it while it writes,
+    // and while another program holds the file, for as long as the store waits for it. A screen
+    // reads with the store held through this lock when it is free now (nothing when another thread
+    // holds it; an empty lock when no store is open), and otherwise reads once the work that holds
+    // it is done: `afterStoreWork` runs its block on the main queue then.
+    static std::optional<std::unique_lock<ns::RecursiveLock>> holdStoreIfFree();
+    static void afterStoreWork(std::function<void()>);
 
 private:
     static void save();

@@ -55,9 +55,6 @@
 
 namespace {
 
-constexpr const char* kStatusBarOrientationChange = "UIApplicationDidChangeStatusBarOrientationNotification";
-constexpr const char* kStatusBarFrameChange = "UIApplicationDidChangeStatusBarFrameNotification";
-
 ns::Error failure(const std::string& message) { return ns::Error::withDescription("VeltraneRunner", 1, message); }
 
 // The named pictures a view shows (an image view's picture, a button's picture and background in
@@ -371,29 +368,14 @@ ns::ErrorOr<void> DeviceSession::rotate(const std::string& name)
     else
         return failure("rotate: say portrait, landscape, left, right or upside-down, not \"" + name + "\"");
     auto root = rootController(*m_delegate);
-    auto& application = ui::Application::sharedApplication();
-    if (!root || !turn([&] { return root->rotateToInterfaceOrientation(orientation, 0); })) {
+    if (!root || !turn([&] { return ui::ViewController::turnInterface(m_delegate->window(), orientation, 0); })) {
         if (root && root->interfaceOrientation() == orientation)
             return {};
         return failure("rotate: the screen on show does not turn " + name);
     }
-    bool wasLandscape = ui::isLandscape(application.statusBarOrientation());
-    application.setStatusBarOrientation(orientation);
-    if (wasLandscape != ui::isLandscape(orientation)) {
-        // The screen is seen the other way round: the window takes the turned size.
-        auto window = m_delegate->window();
-        auto size = window->bounds().size;
-        window->setFrame({ 0, 0, size.height, size.width });
-        root->view()->setFrame(window->bounds());
-    }
-    turn([&] {
-        auto& center = ns::NotificationCenter::defaultCenter();
-        center.post(kStatusBarOrientationChange);
-        center.post(kStatusBarFrameChange);
-        // The device says it turned to whoever asked it to (a credentials dialog turns itself).
-        if (ui::DeviceOrientationNotifications::isGenerating())
-            center.post(ui::UIDeviceOrientationDidChangeNotification);
-    });
+    // The device says it turned to whoever asked it to (a credentials dialog turns itself).
+    if (ui::DeviceOrientationNotifications::isGenerating())
+        turn([&] { ns::NotificationCenter::defaultCenter().post(ui::UIDeviceOrientationDidChangeNotification); });
     drain();
     return {};
 }

@@ -1,7 +1,10 @@
 #include "ui/ViewController.h"
 
+#include "ns/NotificationCenter.h"
 #include "ns/Timer.h"
+#include "ui/Application.h"
 #include "ui/Screen.h"
+#include "ui/SystemNotifications.h"
 #include "ui/TextField.h"
 #include "ui/Window.h"
 
@@ -290,7 +293,8 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
     if (shown && covers)
         beginAppearanceTransition(true, animated);
     std::weak_ptr<ViewController> weakSelf = weak_from_this();
-    afterTransition(animated, [weakSelf, controller, covers, shown, completion = std::move(completion)] {
+    std::weak_ptr<Window> window = view()->window();
+    afterTransition(animated, [weakSelf, controller, covers, shown, window, completion = std::move(completion)] {
         controller->view()->removeFromSuperview();
         if (auto dimming = std::exchange(controller->m_formSheetDimmingView, nullptr))
             dimming->removeFromSuperview();
@@ -316,6 +320,11 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
         });
         // A keyboard the sheet kept after its editing ended goes with it.
         Keyboard::controllerWasDismissed(*controller);
+        // A page that filled the screen may have turned the interface where the screens under it
+        // do not go (a composer turned to portrait over the pad's landscape split view): they are
+        // seen again upright, as the system turns them back.
+        if (covers)
+            turnToAnAllowedOrientation(window.lock());
         if (completion)
             completion();
     });
@@ -417,20 +426,23 @@ namespace {
     }
 } // namespace
 
-bool ViewController::rotateToInterfaceOrientation(InterfaceOrientation orientation, double duration)
+std::vector<std::shared_ptr<ViewController>> ViewController::shownControllers()
 {
-    if (orientation == m_orientation)
-        return false;
-    auto keep = shared_from_this();
-    // What is shown: this controller, its children, and what any of them presented (a page deep in
-    // a stack may present an editor), each found after the controller that shows it.
-    std::vector<std::shared_ptr<ViewController>> shown { keep };
+    // This controller, its children, and what any of them presented (a page deep in a stack may
+    // present an editor), each found after the controller that shows it.
+    std::vector<std::shared_ptr<ViewController>> shown { shared_from_this() };
     for (size_t i = 0; i < shown.size(); ++i) {
         for (auto& child : shown[i]->appearanceChildren())
             shown.push_back(child);
         if (auto& presented = shown[i]->m_presented)
             shown.push_back(presented);
     }
+    return shown;
+}
+
+bool ViewController::allowsInterfaceOrientation(
+    const std::vector<std::shared_ptr<ViewController>>& shown, InterfaceOrientation orientation)
+{
     // The topmost presented controller that fills the screen is the one seen, so it decides; a
     // sheet that leaves the screen around it visible lets the controller under it decide.
     ViewController* deciding = this;
@@ -440,12 +452,31 @@ bool ViewController::rotateToInterfaceOrientation(InterfaceOrientation orientati
         if (controller->presentingViewController() && window && view->frame() == window->bounds())
             deciding = controller.get();
     }
-    if (!deciding->shouldAutorotate() || !(deciding->supportedInterfaceOrientations() & maskForOrientation(orientation))
-        || !deciding->shouldAutorotateToInterfaceOrientation(orientation))
+    return deciding->shouldAutorotate()
+        && (deciding->supportedInterfaceOrientations() & maskForOrientation(orientation))
+        && deciding->shouldAutorotateToInterfaceOrientation(orientation);
+}
+
+bool ViewController::rotateToInterfaceOrientation(InterfaceOrientation orientation, double duration)
+{
+    return rotate(orientation, duration, {});
+}
+
+bool ViewController::rotate(InterfaceOrientation orientation, double duration, const std::function<void()>& resize)
+{
+    if (orientation == m_orientation)
+        return false;
+    auto keep = shared_from_this();
+    auto shown = shownControllers();
+    if (!allowsInterfaceOrientation(shown, orientation))
         return false;
     InterfaceOrientation old = m_orientation;
     for (auto& controller : shown)
         controller->willRotateToInterfaceOrientation(orientation, duration);
+    // The screen takes its turned size between the two calls, so what the controllers lay out as
+    // the turn animates is laid out in the size it will keep.
+    if (resize)
+        resize();
     if (duration > 0)
         slideBarsOffDuringTurn(shown, duration);
     for (auto& controller : shown) {
@@ -455,6 +486,46 @@ bool ViewController::rotateToInterfaceOrientation(InterfaceOrientation orientati
     for (auto& controller : shown)
         controller->didRotateFromInterfaceOrientation(old);
     return true;
+}
+
+bool ViewController::turnInterface(
+    const std::shared_ptr<Window>& window, InterfaceOrientation orientation, double duration)
+{
+    auto root = window ? rootViewController(window.get()) : nullptr;
+    bool turned = root && root->rotate(orientation, duration, [&] {
+        auto& application = Application::sharedApplication();
+        bool wasLandscape = isLandscape(application.statusBarOrientation());
+        application.setStatusBarOrientation(orientation);
+        if (wasLandscape != isLandscape(orientation)) {
+            // The screen is seen the other way round: the window takes the turned size.
+            auto size = window->bounds().size;
+            window->setFrame({ 0, 0, size.height, size.width });
+            root->view()->setFrame(window->bounds());
+        }
+    });
+    if (!turned)
+        return false;
+    auto& center = ns::NotificationCenter::defaultCenter();
+    center.post(UIApplicationDidChangeStatusBarOrientationNotification);
+    center.post(UIApplicationDidChangeStatusBarFrameNotification);
+    return true;
+}
+
+void ViewController::turnToAnAllowedOrientation(const std::shared_ptr<Window>& window)
+{
+    auto root = window ? rootViewController(window.get()) : nullptr;
+    if (!root)
+        return;
+    auto shown = root->shownControllers();
+    if (root->allowsInterfaceOrientation(shown, root->interfaceOrientation()))
+        return;
+    for (auto orientation : { InterfaceOrientation::Portrait, InterfaceOrientation::LandscapeLeft,
+             InterfaceOrientation::LandscapeRight, InterfaceOrientation::PortraitUpsideDown }) {
+        if (root->allowsInterfaceOrientation(shown, orientation)) {
+            turnInterface(window, orientation, 0);
+            return;
+        }
+    }
 }
 
 } // namespace ui

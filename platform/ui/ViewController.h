@@ -125,6 +125,13 @@ public:
     // and the presented controllers) and the interface takes the orientation. Returns whether it
     // rotated.
     bool rotateToInterfaceOrientation(InterfaceOrientation, double duration = 0.3);
+    // The interface of `window` turns as the system turns it when the device turns: its root
+    // controller rotates (as above), the status bar follows, the window takes the turned size, and
+    // the status bar's notifications are posted. Returns whether it turned.
+    static bool turnInterface(const std::shared_ptr<Window>&, InterfaceOrientation, double duration = 0.3);
+    // The interface of `window` turns to an orientation its controllers allow, when they do not
+    // allow the one it has (a page that filled the screen and turned with the device has gone).
+    static void turnToAnAllowedOrientation(const std::shared_ptr<Window>&);
 
     // Whether the keyboard stays up when a text field inside this controller, presented as a form
     // sheet, stops editing. A form sheet keeps it; any other presentation lets it go.
@@ -168,6 +175,16 @@ protected:
 
 private:
     enum class Appearance { Disappeared, Appearing, Appeared, Disappearing };
+    // What a turn of this controller turns: itself, the children it shows and what any of them
+    // presented.
+    std::vector<std::shared_ptr<ViewController>> shownControllers();
+    // Whether the controller seen of those (the topmost one presented over the whole screen, else
+    // this one) lets the interface take the orientation.
+    bool allowsInterfaceOrientation(const std::vector<std::shared_ptr<ViewController>>& shown, InterfaceOrientation);
+    // Rotates as rotateToInterfaceOrientation() does, with `resize` run after the controllers
+    // heard that the turn comes and before they lay out for it.
+    bool rotate(InterfaceOrientation, double duration, const std::function<void()>& resize);
+
     std::shared_ptr<View> m_view;
     std::string m_title;
     std::shared_ptr<NavigationItem> m_navigationItem;

@@ -196,6 +196,12 @@ void ExamsViewController::loadExams()
 
 void ExamsViewController::fetchExams()
 {
+    auto store = DataHandler::holdStoreIfFree();
+    if (!store) {
+        // The list keeps what it shows until the store is free, and reads it then.
+        fetchAfterStoreWork();
+        return;
+    }
     m_exams.clear();
     if (auto context = DataHandler::applicationMainContext()) {
         // The store answers with the exams it can read; only a store of which none can be read fails.
@@ -209,6 +215,22 @@ void ExamsViewController::fetchExams()
             }
         }
     }
+}
+
+void ExamsViewController::fetchAfterStoreWork()
+{
+    if (m_fetchAwaited)
+        return;
+    m_fetchAwaited = true;
+    std::weak_ptr<ExamsViewController> weak = std::static_pointer_cast<ExamsViewController>(shared_from_this());
+    DataHandler::afterStoreWork([weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_fetchAwaited = false;
+        self->loadExams();
+        self->reloadPlaceHoderView();
+    });
 }
 
 std::shared_ptr<ui::View> ExamsViewController::currentHeader() const
@@ -403,8 +425,12 @@ void ExamsViewController::reloadPlaceHoderView()
     if (!m_placeHoderView)
         return;
     if (m_exams.empty()) {
+        // The Add button stands where the countdown header is: it stays above a header the list
+        // has put back since (leaving the public tests does).
         if (!m_placeHoderView->superview())
             view()->addSubview(m_placeHoderView);
+        else
+            view()->bringSubviewToFront(m_placeHoderView.get());
     } else {
         m_placeHoderView->removeFromSuperview();
     }

@@ -109,6 +109,7 @@ protected:
 private:
     void setListButtonImages(const char* test, const char* mine);
     void fetchExams();
+    void fetchAfterStoreWork();
     void showDetail(std::shared_ptr<ui::ViewController>, int row);
     std::shared_ptr<ui::View> currentHeader() const;
     // Sets the timer for the next moment an exam turns overdue, when the order changes with no
@@ -122,6 +123,8 @@ private:
     std::shared_ptr<ExamHeaderView> m_headerView;
     std::shared_ptr<ui::ImageView> m_footerView;
     bool m_reloading { false };
+    // A fetch waits for the store to be free.
+    bool m_fetchAwaited { false };
     std::shared_ptr<RefreshTableHeaderView> m_refreshHeaderView;
     std::shared_ptr<ui::ImageView> m_blankHeaderView;
     std::vector<std::shared_ptr<Exam>> m_exams;

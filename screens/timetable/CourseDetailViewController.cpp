@@ -23,6 +23,7 @@
 #include "ui/ImageView.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -80,9 +81,15 @@ void CourseDetailViewController::reloadData()
         showFetchFailure(ns::Error::withDescription("VeltraneErrorDomain", 1, "The timetable store is not open."));
         return;
     }
+    // The store stays held until the pages are built: building them reads the courses.
+    auto store = DataHandler::holdStoreIfFree();
+    if (!store) {
+        reloadAfterStoreWork();
+        return;
+    }
     int weekday = m_dayOfWeek;
-    std::shared_ptr<Course> remembered;
-    if (m_currentPage >= 0 && size_t(m_currentPage) < m_courses->size())
+    std::shared_ptr<Course> remembered = std::exchange(m_awaitedCourse, nullptr);
+    if (!remembered && m_currentPage >= 0 && size_t(m_currentPage) < m_courses->size())
         remembered = (*m_courses)[size_t(m_currentPage)];
     // The current course keeps the screen on its own weekday while it still meets on that day; one
     // moved away by an edit takes the screen to its new day.
@@ -131,6 +138,21 @@ void CourseDetailViewController::reloadData()
     if (!m_courses->empty() && remembered
         && std::find(m_courses->begin(), m_courses->end(), remembered) != m_courses->end())
         moveToCourse(remembered);
+}
+
+void CourseDetailViewController::reloadAfterStoreWork()
+{
+    if (m_reloadAwaited)
+        return;
+    m_reloadAwaited = true;
+    std::weak_ptr<CourseDetailViewController> weak
+        = std::static_pointer_cast<CourseDetailViewController>(shared_from_this());
+    DataHandler::afterStoreWork([weak] {
+        if (auto self = weak.lock()) {
+            self->m_reloadAwaited = false;
+            self->reloadData();
+        }
+    });
 }
 
 void CourseDetailViewController::showFetchFailure(const ns::Error& error)
@@ -188,6 +210,8 @@ void CourseDetailViewController::moveToCourse(const std::shared_ptr<Course>& cou
     auto found = std::find(m_courses->begin(), m_courses->end(), course);
     if (found != m_courses->end())
         setCurrentPage(int(found - m_courses->begin()));
+    else if (m_reloadAwaited)
+        m_awaitedCourse = course;
 }
 
 std::shared_ptr<Course> CourseDetailViewController::courseAtCurrentPage() const
@@ -284,7 +308,7 @@ void CourseDetailViewController::buildScrollView()
 
 void CourseDetailViewController::viewDidAppear(bool)
 {
-    if (m_courses->empty()) {
+    if (m_courses->empty() && !m_reloadAwaited) {
         dismiss();
         return;
     }

@@ -65,6 +65,7 @@ private:
     void deleteCourseFromPage(const std::shared_ptr<Course>&);
     std::shared_ptr<Course> courseAtCurrentPage() const;
     void showFetchFailure(const ns::Error&);
+    void reloadAfterStoreWork();
 
     std::shared_ptr<CourseScrollView> m_entryScrollView;
     bool m_thisWeekOnly;
@@ -72,6 +73,10 @@ private:
     int m_dayOfWeek;
     int m_currentPage { 0 };
     bool m_fetchFailureShown { false };
+    // A reload waits for the store to be free; until it comes the page may have no course, and the
+    // course asked for is kept for it.
+    bool m_reloadAwaited { false };
+    std::shared_ptr<Course> m_awaitedCourse;
     std::function<void()> m_detailPaneCloser;
 };
 

@@ -550,9 +550,7 @@ void VeltraneViewController::didSelectTime(const std::shared_ptr<ClassTime>& tim
     auto detail = ui::ViewController::create<CourseDetailViewController>(time->dayOfWeek(), true);
     auto courseClass = time->courseClass();
     auto course = courseClass ? courseClass->course() : nullptr;
-    auto& courses = detail->courses();
-    if (auto found = std::find(courses.begin(), courses.end(), course); found != courses.end())
-        detail->setCurrentPage(int(found - courses.begin()));
+    detail->moveToCourse(course);
     presentInFormSheet(*this, detail);
 }
 

@@ -6,6 +6,7 @@
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
+#include "cd/Coordinator.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
 #include "exchange/FlitcastGuideView.h"
@@ -14,6 +15,7 @@
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
+#include "model/Exam.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/NotificationCenter.h"
@@ -34,6 +36,7 @@
 #include "screens/timetable/VeltraneViewController.h"
 #include "support/RegionGuard.h"
 #include "support/ScreenTaps.h"
+#include "support/StrictMainThread.h"
 #include "ui/AlertView.h"
 #include "ui/Application.h"
 #include "ui/BarItems.h"
@@ -46,7 +49,10 @@
 #include "ui/Window.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sqlite3.h>
 
 namespace {
 
@@ -264,6 +270,89 @@ TEST(PagesOnScreen, AClassListRowOpensTheCoursePagesInItsOwnTab)
         }
         app.settle();
         EXPECT_TRUE(viewsOnScreen<CoursePageView>(app).empty()) << "the course pages stay over the other tab";
+    }
+}
+
+// A screen opened by a finger while a save holds the store on the data queue (another program holds
+// the store's file, so the save waits inside it, as an import's save may): the main thread never
+// waits for the store, and the screen shows what the store holds once the save is done.
+TEST(PagesOnScreen, AScreenOpenedDuringASaveLeavesTheMainThreadFree)
+{
+    struct Case {
+        const char* name;
+        // Before the save, then by a finger during it, and what shows afterwards.
+        std::function<std::shared_ptr<ClassesViewController>(Launched&)> prepare;
+        std::function<void(Launched&, ClassesViewController*)> open;
+        std::function<std::string(Launched&)> shown;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "a course page from the pad's class list",
+            [](Launched& app) {
+                auto list = openClassList(app, true);
+                app.settle();
+                return list;
+            },
+            [](Launched& app, ClassesViewController* list) {
+                tapRow(app, *list->tableView(), { 1, 1 });
+            },
+            [](Launched& app) { return courseOnScreen(app); }, "History" },
+        { "the pad's exams list", [](Launched&) { return std::shared_ptr<ClassesViewController>(); },
+            [](Launched&, ClassesViewController*) { ASSERT_TRUE(test::tap("Exams")); },
+            [](Launched&) { return test::reachable("Linear Algebra") ? "Linear Algebra" : ""; }, "Linear Algebra" },
+        { "a course deleted from its page on the pad",
+            [](Launched& app) {
+                auto list = openClassList(app, true);
+                app.settle();
+                tapRow(app, *list->tableView(), { 1, 1 });
+                return list;
+            },
+            [](Launched&, ClassesViewController*) {
+                ASSERT_TRUE(test::tap("Delete"));
+                ASSERT_TRUE(test::tap("Delete course"));
+            },
+            [](Launched& app) { return app.device.sql("SELECT count(*) FROM Course WHERE name = 'History'"); }, "0\n" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launched app(Idiom::Pad);
+        addTuesdayCourses(app.device);
+        app.device.delegate->managedObjectContext()->insertNew<Exam>("Exam")->setName("Linear Algebra");
+        app.device.delegate->saveContext();
+        // The screens hear of that save before the one under test begins.
+        app.settle();
+        auto list = c.prepare(app);
+        auto coordinator = app.device.delegate->managedObjectContext()->persistentStoreCoordinator();
+        auto heldByTheSave = [&] {
+            if (!coordinator->lock().tryLock())
+                return true;
+            coordinator->lock().unlock();
+            return false;
+        };
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(app.device.storePath().c_str(), &other), SQLITE_OK);
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> otherProgram(other, sqlite3_close);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto saved = std::make_shared<bool>(false);
+        DataHandler::performOperationInBackground(
+            [](const std::shared_ptr<cd::Context>& context) {
+                DataHandler::addVeltraneWithName(*context, "Autumn term");
+            },
+            [saved](std::optional<ns::Error>) { *saved = true; });
+        ASSERT_TRUE(app.device.environment.runUntil(heldByTheSave, 60));
+        {
+            test::StrictMainThread strict;
+            c.open(app, list.get());
+            app.settle();
+            EXPECT_TRUE(test::noMainThreadReports());
+        }
+        EXPECT_TRUE(heldByTheSave()) << "the save ended before the screen opened: it showed nothing";
+        ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_TRUE(app.device.environment.runUntil([&] { return *saved; }, 60));
+        app.settle();
+        EXPECT_EQ(c.shown(app), c.expected);
+        EXPECT_EQ(app.device.sql("SELECT tableName FROM Veltrane WHERE tableName = 'Autumn term'"), "Autumn term\n");
     }
 }
 

@@ -3,8 +3,12 @@
 // application's window, so they stand upright on the turned screen and inside it.
 #include "AppTestSupport.h"
 
+#include "ns/Format.h"
+
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
@@ -236,4 +240,46 @@ print(len(views), all('typed 你好 😀"' in v for v in views))
             {}, result.out);
         EXPECT_EQ(trees, "3 True\n") << result.out;
     }
+}
+
+// The pad's split view turns only to landscape, but a page that covers the screen (a composer the
+// class list's share sheet opens) turns to portrait with the device. Closed there, it leaves the
+// screen to the split view, which turns back: the class list and its buttons lie inside the screen
+// and answer a finger, and a later turn either way leaves them there.
+TEST(TurnedOverlaysRunner, APadTurnedUnderAComposerKeepsTheClassListOnTheScreen)
+{
+    test::TempDir dir;
+    auto result = test::run({ test::runnerBinary(), "--device", (dir / "pad").string(), "--idiom", "pad", "--now",
+                                "2026-03-04 10:30", "--keep-going", "-" },
+        "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
+            + "\npress Add\nadvance 2\ntap Class list\nadvance 1\ntap Share\nadvance 1\ntap Mail\nadvance 1\n"
+              "rotate portrait\nadvance 1\ntap Cancel\nadvance 1\ntree\n"
+              "rotate portrait\nadvance 1\nrotate landscape\nadvance 1\ntree\ntap Clear\nadvance 1\nalert\n");
+    EXPECT_EQ(result.err.find("tap:"), std::string::npos) << result.err;
+    // What each tree showed: the run up to the second tree ends with the first.
+    auto second = result.out.find(result.out.substr(0, result.out.find('\n') + 1), 1);
+    const std::pair<const char*, std::string> trees[]
+        = { { "closed in portrait", result.out.substr(0, second) }, { "then turned both ways", result.out } };
+    for (auto& [name, out] : trees) {
+        SCOPED_TRACE(name);
+        auto tree = test::python(kAbsoluteFrames, {}, lastTree(out));
+        double width = 0, height = 0;
+        ASSERT_EQ(std::sscanf(tree.c_str(), "UIWindow %lf %lf", &width, &height), 2) << tree;
+        EXPECT_GT(width, height) << "the split view stays in landscape";
+        for (auto text : { "Clear", "Share", "Receive", "Class list" }) {
+            auto frames = framesNamed(out, text);
+            EXPECT_FALSE(frames.empty()) << text << "\n" << lastTree(out);
+            EXPECT_TRUE(allInside(frames, width, height)) << text << ": " << frames;
+        }
+        // The list runs down to the foot of the screen, as before the turn.
+        auto foot = test::python(R"PY(
+import sys
+feet = [float(v[2]) + float(v[4]) for v in (l.split(' ') for l in sys.stdin.read().splitlines()) if v[0] == 'UITableView']
+print('%g' % max(feet) if feet else 'no list')
+)PY",
+            {}, tree);
+        EXPECT_EQ(foot, ns::format("%g\n", height)) << tree;
+    }
+    // The tap on Clear reached it: it asks whether to clear the timetable.
+    EXPECT_NE(result.out.find("\nalert: Clear the timetable?\n"), std::string::npos) << result.out;
 }

@@ -268,3 +268,36 @@ print("<strong>%s</strong><br /><br />%s<br />%s: %s days to go." % (page[1], pa
         }
     }
 }
+
+namespace {
+
+// With no exam, the phone's list shows the Add button in the countdown header's place. A finger
+// reaches it as the list opens and after the public tests were shown and left (which puts the
+// header back), in English and in Chinese, and it opens the exam editor.
+TEST(ExamsRunner, TheEmptyListsAddButtonAnswersAFinger)
+{
+    struct Case {
+        const char* language;
+        bool afterThePublicTests;
+        std::string gotIt, exams, publicTests, myExams, add, nameField;
+    };
+    const Case cases[] = {
+        { "en", false, "Got It", "Exams", "Public tests", "My exams", "Add exam", "Exam name" },
+        { "en", true, "Got It", "Exams", "Public tests", "My exams", "Add exam", "Exam name" },
+        { "zh-Hans", true, "知道了", "考试", "公共考试", "我的考试", "添加考试", "考试名称" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + (c.afterThePublicTests ? ", after the public tests" : ", as it opens"));
+        test::TempDir dir;
+        std::string publicTests
+            = c.afterThePublicTests ? "tap " + c.publicTests + "\nadvance 1\ntap " + c.myExams + "\nadvance 1\n" : "";
+        auto result = test::run({ test::runnerBinary(), "--device", (dir / "phone").string(), "--language", c.language,
+                                    "--now", "2026-03-04 10:30", "-" },
+            "tap " + c.gotIt + "\ntap " + c.exams + "\nadvance 1\n" + publicTests + "tap " + c.add
+                + "\nadvance 1\ntree\n");
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("\"" + c.nameField + "\""), std::string::npos) << "no exam editor\n" << result.out;
+    }
+}
+
+} // namespace
