@@ -64,14 +64,10 @@ test::ProcessResult runRunner(const std::filesystem::path& device, const std::st
     return test::run({ "env", "TZ=UTC", test::runnerBinary(), "--device", device.string(), "--now", kNow }, script);
 }
 
-// A device past its first launch holding the rows above, with reminders on and, with `spring`,
-// Spring as the current timetable.
-void makeDevice(const std::filesystem::path& device, bool spring)
+// Turns on the device's class and exam reminders and, with `spring`, makes Spring the current
+// timetable, in the application's preferences.
+void turnOnReminders(const std::filesystem::path& device, bool spring)
 {
-    auto first = runRunner(device, "tap Got It\n");
-    ASSERT_EQ(first.exitCode, 0) << first.err;
-    auto filled = test::run({ "sqlite3", storeOf(device).string(), kFill });
-    ASSERT_EQ(filled.exitCode, 0) << filled.err;
     test::python(R"(
 import plistlib, sys
 path = sys.argv[1]
@@ -86,6 +82,17 @@ with open(path, 'wb') as f:
 )",
         { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist").string(),
             spring ? "spring" : "none" });
+}
+
+// A device past its first launch holding the rows above, with reminders on and, with `spring`,
+// Spring as the current timetable.
+void makeDevice(const std::filesystem::path& device, bool spring)
+{
+    auto first = runRunner(device, "tap Got It\n");
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    auto filled = test::run({ "sqlite3", storeOf(device).string(), kFill });
+    ASSERT_EQ(filled.exitCode, 0) << filled.err;
+    turnOnReminders(device, spring);
 }
 
 // What each reader showed of the names, and the numbers that stand for the rows.
@@ -440,18 +447,7 @@ TEST(DamagedPageRunner, OnlyTheRowsOfTheDamagedPagesAreMissing)
         auto store = storeOf(device);
         auto filled = test::run({ "sqlite3", store.string(), kManyRows });
         ASSERT_EQ(filled.exitCode, 0) << filled.err;
-        test::python(R"(
-import plistlib, sys
-path = sys.argv[1]
-with open(path, 'rb') as f:
-    settings = plistlib.load(f)
-settings['com.quorvel.veltrane.settings.notification.class'] = True
-settings['com.quorvel.veltrane.settings.notification.exam'] = True
-settings['VeltraneCurrentVeltraneIDKey'] = 'T-spring'
-with open(path, 'wb') as f:
-    plistlib.dump(settings, f, fmt=plistlib.FMT_BINARY)
-)",
-            { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist").string() });
+        turnOnReminders(device, true);
         auto whole = dir / "whole";
         std::filesystem::copy(device, whole, std::filesystem::copy_options::recursive);
 
