@@ -240,19 +240,20 @@ void PMImageHandler::downloadImageForURL(const std::string& url, ImageCompletion
 
 namespace {
 
-// Loads the picture within `limit` bytes and the room held for them; a body longer than its pledge
-// is asked for again once there is room for all of it.
+// Loads the picture within `limit` bytes: within the pledge `room` first, then, when it is longer,
+// once more whole and without room, which it takes only once its bytes are there.
 void downloadWithin(const std::string& url, QVPictureDecoder::Box box, double scale,
-    PMImageHandler::ImageCompletion completion, uint64_t limit, QVPictureDecoder::Room room, bool pledged)
+    PMImageHandler::ImageCompletion completion, uint64_t limit, QVPictureDecoder::Room room,
+    QVPictureDecoder::BodyRoom kind)
 {
     // The body is collected on the main run loop: it is bounded to what a picture shown in a cell
     // or a cover needs.
     constexpr uint64_t bound = QVLoadPolicy::kMaxCellPictureLength;
     auto loading = std::make_shared<std::weak_ptr<PMURLConnection>>();
     auto connection = PMURLConnection::create(net::URLRequest::requestWithURL(url),
-        [url, completion, box, scale, room, limit, pledged, loading](const std::optional<ns::Data>& body,
+        [url, completion, box, scale, room, limit, kind, loading](const std::optional<ns::Data>& body,
             const std::optional<net::HTTPURLResponse>& response, const std::optional<ns::Error>& error) {
-            if (error && pledged) {
+            if (error && kind == QVPictureDecoder::BodyRoom::Pledge) {
                 auto announced = response ? std::max<int64_t>(response->expectedContentLength(), 0) : 0;
                 // A body refused at the pledge (announced longer, or read past it) may have been
                 // refused before its head reached the handler.
@@ -265,10 +266,10 @@ void downloadWithin(const std::string& url, QVPictureDecoder::Box box, double sc
                 auto needed = QVPictureDecoder::roomBeyondPledge(uint64_t(announced), received, bound,
                     coded ? QVPictureDecoder::Coding::Coded : QVPictureDecoder::Coding::Identity);
                 if (needed && *needed > limit) {
+                    // The pledge goes back with this handler, for the loads that wait on it.
                     ns::DispatchQueue::main()->async([url, box, scale, completion, length = *needed] {
-                        QVPictureDecoder::waitForRoom(length, [=](QVPictureDecoder::Room room) {
-                            downloadWithin(url, box, scale, completion, length, std::move(room), false);
-                        });
+                        downloadWithin(
+                            url, box, scale, completion, length, nullptr, QVPictureDecoder::BodyRoom::OnArrival);
                     });
                     return;
                 }
@@ -281,10 +282,11 @@ void downloadWithin(const std::string& url, QVPictureDecoder::Box box, double sc
                 });
                 return;
             }
-            QVPictureDecoder::decode(*body, box, scale, [completion, room](std::shared_ptr<cg::Image> picture) {
-                if (completion)
-                    completion(picture);
-            });
+            QVPictureDecoder::decodeWithin(kind, *body, box, scale,
+                [completion, room](std::shared_ptr<cg::Image> picture, QVPictureDecoder::Verdict) {
+                    if (completion)
+                        completion(picture);
+                });
         });
     *loading = connection;
     connection->setMaximumBodyLength(limit);
@@ -297,7 +299,8 @@ void PMImageHandler::downloadImageForURL(
     const std::string& url, QVPictureDecoder::Box box, double scale, ImageCompletion completion)
 {
     QVPictureDecoder::waitForPledge([url, box, scale, completion](QVPictureDecoder::Room room) {
-        downloadWithin(url, box, scale, completion, QVPictureDecoder::kPledgedBodyBytes, std::move(room), true);
+        downloadWithin(url, box, scale, completion, QVPictureDecoder::kPledgedBodyBytes, std::move(room),
+            QVPictureDecoder::BodyRoom::Pledge);
     });
 }
 

@@ -227,6 +227,26 @@ void QVPictureDecoder::waitForRoom(uint64_t maximumLength, std::function<void(Ro
     waitIn(bodies(), maximumLength, std::move(start));
 }
 
+void QVPictureDecoder::decodeInRoom(ns::Data data, Box box, double scale, JudgedCompletion completion)
+{
+    auto length = data.length();
+    waitForRoom(length, [data = std::move(data), box, scale, completion = std::move(completion)](Room room) mutable {
+        decodeJudged(std::move(data), box, scale,
+            [room = std::move(room), completion = std::move(completion)](auto picture, Verdict verdict) {
+                if (completion)
+                    completion(std::move(picture), verdict);
+            });
+    });
+}
+
+void QVPictureDecoder::decodeWithin(BodyRoom room, ns::Data data, Box box, double scale, JudgedCompletion completion)
+{
+    if (room == BodyRoom::OnArrival)
+        decodeInRoom(std::move(data), box, scale, std::move(completion));
+    else
+        decodeJudged(std::move(data), box, scale, std::move(completion));
+}
+
 void QVPictureDecoder::waitForPledge(std::function<void(Room)> start)
 {
     waitIn(pledges(), kPledgedBodyBytes, std::move(start));

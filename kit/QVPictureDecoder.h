@@ -21,17 +21,20 @@ class OperationQueue;
 //
 // The bodies on their way to the decoder are bounded too, without letting a slow server hold room
 // another picture needs: every load starts within a small pledge (waitForPledge), its request capped
-// at the pledge, and most pictures fit in it. A body found longer (announced, or read past the pledge)
-// is asked for again once room for its whole length is free (waitForRoom). Either room is held from
-// the first byte read until the decode ended. So however many pictures a screen asks for at once,
-// the bodies downloaded, read or queued together never pass kMaxPledgedBytes + kMaxBodyBytesOnTheirWay,
-// and a server that sends nothing, or a byte a second, holds one pledge only.
+// at the pledge, and most pictures fit in it; the pledge is held from the first byte read until the
+// decode ended. A body found longer (announced, or read past the pledge) is asked for again whole,
+// within its slot's cap and without room: however long it says it is, a server that sends nothing,
+// or a byte a second, holds none and holds back no one. Only once its bytes are there does it take
+// room for them, in the order they arrived, until its decode ended: a body of a cell's cap from
+// memory (decodeInRoom), and a longer one, written to the disk as it came, before it is read back
+// (waitForRoom). So the bodies read, waiting for the decoder or being decoded never pass
+// kMaxPledgedBytes + kMaxBodyBytesOnTheirWay together, besides the bodies of a cell's cap still
+// coming in, which the load queue's width bounds.
 class QVPictureDecoder {
 public:
     // Every decoded picture still held, together (four bytes a pixel).
     static constexpr uint64_t kMaxHeldBytes = 96ull * 1024 * 1024;
-    // The bodies found longer than their pledge that have room, together: each counts its length
-    // as announced, else its cap.
+    // The bodies found longer than their pledge, read whole and given room, together.
     static constexpr uint64_t kMaxBodyBytesOnTheirWay = 32ull * 1024 * 1024;
     // What every load may read before it is known to be longer: an icon, a banner or a cover.
     static constexpr uint64_t kPledgedBodyBytes = 128ull * 1024;
@@ -71,16 +74,25 @@ public:
     static void waitForPledge(std::function<void(Room)> start);
     // The same for a body of at most `maximumLength` bytes, from the pool of longer bodies.
     static void waitForRoom(uint64_t maximumLength, std::function<void(Room)> start);
+    // Decodes a body read whole outside any pledge as decodeJudged does, once room for its bytes is
+    // free; the room is held until `completion` has run.
+    static void decodeInRoom(ns::Data, Box, double scale, JudgedCompletion);
+    // The room a load holds for its body: a pledge (a longer body is asked for again whole), room
+    // for all of it (a copy kept on the disk, which no server holds back), or none yet (the body
+    // takes room once its bytes are there, through decodeInRoom).
+    enum class BodyRoom { Pledge, Whole, OnArrival };
+    // Decodes `data` as its load's room says: within the room held, or once there is room for it.
+    static void decodeWithin(BodyRoom, ns::Data, Box, double scale, JudgedCompletion);
     // Whether a body came coded (gzip, deflate): its announced length and the bytes read of it say
     // nothing of what it inflates to.
     enum class Coding { Identity, Coded };
-    // The room a body needs that was refused or cut at its pledge: what it announced, else `cap`
-    // once it read as much as its pledge, or at once when it was coded; nothing when it is no
-    // longer body (it failed for another reason) or is longer than `cap`.
+    // The length a body refused or cut at its pledge is asked for again within: what it announced,
+    // else `cap` once it read as much as its pledge, or at once when it was coded; nothing when it
+    // is no longer body (it failed for another reason) or is longer than `cap`.
     static std::optional<uint64_t> roomBeyondPledge(
         uint64_t announced, uint64_t received, uint64_t cap, Coding = Coding::Identity);
     // Where the requests of picture loads run: beside the HTTP client's shared queue, and as wide as
-    // the rooms allow, so that loads waiting on slow servers never hold back a load that has room.
+    // the pledges allow, so that loads waiting on slow servers never hold back another load.
     static const std::shared_ptr<ns::OperationQueue>& loadQueue();
     // The room given now, pledges included.
     static uint64_t bodyBytesOnTheirWay();

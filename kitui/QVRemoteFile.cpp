@@ -6,6 +6,9 @@
 #include "kit/QVLoadPolicy.h"
 #include "kit/QVPictureDecoder.h"
 #include "ns/DispatchQueue.h"
+#include "ns/OperationQueue.h"
+#include "ns/Sandbox.h"
+#include "ns/UUID.h"
 
 #include <algorithm>
 #include <atomic>
@@ -59,7 +62,9 @@ public:
                 auto size
                     = std::filesystem::is_regular_file(*path, error) ? std::filesystem::file_size(*path, error) : 0;
                 if (!error && size > limit && size <= cap) {
-                    ns::DispatchQueue::main()->async([completion, size] { completion(std::nullopt, size); });
+                    ns::DispatchQueue::main()->async([completion, size] {
+                        completion(std::nullopt, Needed { size, true });
+                    });
                     return;
                 }
             }
@@ -79,13 +84,69 @@ public:
                     else if (error && error->domain() == HTRequestErrorDomain
                         && error->code() == HTConnectionFailureErrorType)
                         // This file joined another's load, which may have been refused at its pledge:
-                        // asked for again within room for the cap, it joins that load's second request
-                        // or reads what it kept.
+                        // asked for again whole within the cap, it joins that load's second request or
+                        // reads what it kept.
                         needed = cap;
                     if (needed && *needed <= limit)
                         needed.reset();
-                    completion(error ? std::nullopt : data, needed);
+                    completion(
+                        error ? std::nullopt : data, needed ? std::optional<Needed>(Needed { *needed }) : std::nullopt);
                 });
+        });
+    }
+
+    void asyncKeepWhole(uint64_t limit, LimitedCompletion completion) override
+    {
+        auto file = makeFile();
+        auto path = file->cachePath();
+        auto url = ns::URL::URLWithString(m_url);
+        if (!path || !url) {
+            asyncRequestWithinLength(limit, std::move(completion));
+            return;
+        }
+        m_answeredFromCache = false;
+        // Written to the disk as it arrives, in the application's tmp folder, and put in the kept
+        // copy's place once whole: a body on its way holds no memory, however slowly or quickly its
+        // server sends it.
+        auto whole = ns::temporaryDirectory() + "picture-" + ns::UUID().UUIDString();
+        auto request = QVLoadPolicy::request(url, std::min(limit, maximumLength()));
+        request->setDownloadDestinationPath(whole);
+        request->setTemporaryFileDownloadPath(whole + ".part");
+        std::weak_ptr<HTRequest> weakRequest = request;
+        auto finish = [weakRequest, whole, kept = *path, completion = std::move(completion)](bool loaded) {
+            auto request = weakRequest.lock();
+            int status = request ? request->responseStatusCode() : 0;
+            // The blocks hold what they answer; a later turn lets them go with the request.
+            ns::DispatchQueue::main()->async([weakRequest] {
+                if (auto request = weakRequest.lock()) {
+                    request->setCompletionBlock({});
+                    request->setFailedBlock({});
+                }
+            });
+            ns::DispatchQueue::global()->async([loaded, status, whole, kept, completion] {
+                std::error_code error;
+                std::optional<Needed> needed;
+                auto size
+                    = std::filesystem::is_regular_file(whole, error) ? std::filesystem::file_size(whole, error) : 0;
+                // An error page is not the picture: it is neither kept nor answered.
+                if (loaded && !error && status >= 200 && status < 300 && size > 0) {
+                    std::filesystem::create_directories(std::filesystem::path(kept).parent_path(), error);
+                    std::filesystem::rename(whole, kept, error);
+                    if (!error)
+                        needed = Needed { size, true };
+                }
+                std::filesystem::remove(whole, error);
+                std::filesystem::remove(whole + ".part", error);
+                ns::DispatchQueue::main()->async([completion, needed] { completion(std::nullopt, needed); });
+            });
+        };
+        request->setCompletionBlock([finish] { finish(true); });
+        request->setFailedBlock([finish] { finish(false); });
+        // The kept copy's folder is made away from the main thread, before the body needs it.
+        ns::DispatchQueue::global()->async([request, folder = std::filesystem::path(*path).parent_path()] {
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            QVPictureDecoder::loadQueue()->addOperation(request);
         });
     }
 
@@ -115,6 +176,11 @@ private:
 } // namespace
 
 uint64_t QVRemoteFile::maximumLength() const { return QVLoadPolicy::kMaxDownloadLength; }
+
+void QVRemoteFile::asyncKeepWhole(uint64_t limit, LimitedCompletion completion)
+{
+    asyncRequestWithinLength(limit, std::move(completion));
+}
 
 void QVRemoteFile::asyncRequestWithinLength(uint64_t, LimitedCompletion completion)
 {

@@ -104,7 +104,7 @@ void QVSimpleImageView::asyncLoadWithFile(std::shared_ptr<QVRemoteFile> file, Co
     m_room.reset();
     setLoading(true);
     if (!m_file) {
-        dataArrived(load, std::nullopt, completion, false);
+        dataArrived(load, std::nullopt, completion, false, QVPictureDecoder::BodyRoom::OnArrival);
         return;
     }
     requestFile(load, completion, false);
@@ -121,44 +121,56 @@ void QVSimpleImageView::requestFile(unsigned load, const Completion& completion,
             return;
         }
         self->requestFileWithin(load, completion, retried,
-            std::min(QVPictureDecoder::kPledgedBodyBytes, self->m_file->maximumLength()), std::move(room), true);
+            std::min(QVPictureDecoder::kPledgedBodyBytes, self->m_file->maximumLength()), std::move(room),
+            QVPictureDecoder::BodyRoom::Pledge);
     });
 }
 
 void QVSimpleImageView::requestFileWithin(unsigned load, const Completion& completion, bool retried, uint64_t limit,
-    QVPictureDecoder::Room room, bool pledged)
+    QVPictureDecoder::Room room, QVPictureDecoder::BodyRoom kind)
 {
     // The view holds the room, not the load: a view that goes gives its room back.
     m_room = std::move(room);
     std::weak_ptr<QVSimpleImageView> weakSelf = std::static_pointer_cast<QVSimpleImageView>(shared_from_this());
     auto file = m_file;
-    file->asyncRequestWithinLength(limit,
-        [weakSelf, file, load, completion, retried, pledged](
-            std::optional<ns::Data> data, std::optional<uint64_t> needed) {
+    auto answered = [weakSelf, file, load, completion, retried, kind](
+                        std::optional<ns::Data> data, std::optional<QVRemoteFile::Needed> needed) {
+        auto self = weakSelf.lock();
+        if (!self) {
+            if (completion)
+                completion(false);
+            return;
+        }
+        bool again = kind == QVPictureDecoder::BodyRoom::Pledge
+            || (kind == QVPictureDecoder::BodyRoom::OnArrival && needed && needed->kept);
+        if (!needed || !again || load != self->m_loadCount) {
+            self->dataArrived(load, std::move(data), completion, retried, kind);
+            return;
+        }
+        // The pledge is given back first, for the loads that wait on it.
+        self->m_room.reset();
+        uint64_t length = std::min(needed->length, file->maximumLength());
+        if (!needed->kept) {
+            // Longer than its pledge: asked for again whole, without room while a server sends it.
+            self->requestFileWithin(load, completion, retried, length, nullptr, QVPictureDecoder::BodyRoom::OnArrival);
+            return;
+        }
+        // A copy kept on the disk is read once there is room for all of it.
+        QVPictureDecoder::waitForRoom(length, [weakSelf, load, completion, retried, length](auto room) {
             auto self = weakSelf.lock();
-            if (!self) {
+            if (!self || load != self->m_loadCount) {
                 if (completion)
                     completion(false);
                 return;
             }
-            if (!needed || !pledged || load != self->m_loadCount) {
-                self->dataArrived(load, std::move(data), completion, retried);
-                return;
-            }
-            // Longer than its pledge: asked for again once there is room for all of it. The pledge
-            // is given back first, for the loads that wait on it.
-            self->m_room.reset();
-            uint64_t length = std::min(*needed, file->maximumLength());
-            QVPictureDecoder::waitForRoom(length, [weakSelf, load, completion, retried, length](auto room) {
-                auto self = weakSelf.lock();
-                if (!self || load != self->m_loadCount) {
-                    if (completion)
-                        completion(false);
-                    return;
-                }
-                self->requestFileWithin(load, completion, retried, length, std::move(room), false);
-            });
+            self->requestFileWithin(
+                load, completion, retried, length, std::move(room), QVPictureDecoder::BodyRoom::Whole);
         });
+    };
+    if (kind == QVPictureDecoder::BodyRoom::OnArrival)
+        file->asyncKeepWhole(limit, std::move(answered));
+    else
+        file->asyncRequestWithinLength(limit, std::move(answered));
 }
 
 void QVSimpleImageView::reloadIfWithoutPicture()
@@ -168,8 +180,8 @@ void QVSimpleImageView::reloadIfWithoutPicture()
     asyncLoadWithFile(m_file);
 }
 
-void QVSimpleImageView::dataArrived(
-    unsigned load, std::optional<ns::Data> data, const Completion& completion, bool retried)
+void QVSimpleImageView::dataArrived(unsigned load, std::optional<ns::Data> data, const Completion& completion,
+    bool retried, QVPictureDecoder::BodyRoom room)
 {
     // A slower, older load never replaces the picture of the one asked for last.
     if (load != m_loadCount) {
@@ -182,9 +194,10 @@ void QVSimpleImageView::dataArrived(
         return;
     }
     bool fromCache = m_file && m_file->answeredFromCache();
-    // Decoded away from the main thread, at no more pixels than the view shows it.
+    // Decoded away from the main thread, at no more pixels than the view shows it, within the room
+    // the view holds or once there is room for it.
     std::weak_ptr<QVSimpleImageView> weakSelf = std::static_pointer_cast<QVSimpleImageView>(shared_from_this());
-    QVPictureDecoder::decodeJudged(std::move(*data), pictureBox(), 1,
+    QVPictureDecoder::decodeWithin(room, std::move(*data), pictureBox(), 1,
         [weakSelf, load, completion, retried, fromCache](
             std::shared_ptr<cg::Image> image, QVPictureDecoder::Verdict verdict) {
             auto self = weakSelf.lock();

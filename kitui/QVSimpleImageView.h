@@ -26,11 +26,21 @@ public:
     // The longest body a request may bring.
     virtual uint64_t maximumLength() const;
     // Asks for the bytes within `limit`: a file found longer (announced, kept or read past it)
-    // answers with no bytes and the room it needs, or with nothing at all past maximumLength().
+    // answers with no bytes and the length it needs, or with nothing at all past maximumLength().
     // Calls `completion` exactly once, on the main thread. A file that cannot bound its load
     // asks for it whole.
-    using LimitedCompletion = std::function<void(std::optional<ns::Data>, std::optional<uint64_t> needed)>;
+    struct Needed {
+        uint64_t length;
+        // The length is that of a copy kept on the disk, read with no server to wait for.
+        bool kept { false };
+    };
+    using LimitedCompletion = std::function<void(std::optional<ns::Data>, std::optional<Needed>)>;
     virtual void asyncRequestWithinLength(uint64_t limit, LimitedCompletion);
+    // Loads the bytes whole, within `limit`, into the kept copy without holding them in memory,
+    // and answers with no bytes and the kept copy's length; nothing when the load failed. A file
+    // that keeps no copies answers as asyncRequestWithinLength does. Calls `completion` exactly
+    // once, on the main thread.
+    virtual void asyncKeepWhole(uint64_t limit, LimitedCompletion);
     // Whether the last answer was a copy kept from before, with no request sent.
     virtual bool answeredFromCache() const { return false; }
     // Forgets the kept copy: bytes that are no picture are not kept, so the next request asks again.
@@ -79,13 +89,14 @@ protected:
     explicit QVSimpleImageView(const cg::Rect& frame);
 
 private:
-    // Asks the file for its bytes within a pledge of the decoder's room, and once more within room
-    // for its whole length when it is longer. `retried`: the load already asked once more after a
-    // kept copy that was no picture.
+    // Asks the file for its bytes within a pledge of the decoder's room, and once more whole,
+    // without room, when it is longer. `retried`: the load already asked once more after a kept
+    // copy that was no picture.
     void requestFile(unsigned load, const Completion&, bool retried);
-    void requestFileWithin(
-        unsigned load, const Completion&, bool retried, uint64_t limit, QVPictureDecoder::Room, bool pledged);
-    void dataArrived(unsigned load, std::optional<ns::Data>, const Completion&, bool retried);
+    void requestFileWithin(unsigned load, const Completion&, bool retried, uint64_t limit, QVPictureDecoder::Room,
+        QVPictureDecoder::BodyRoom);
+    void dataArrived(
+        unsigned load, std::optional<ns::Data>, const Completion&, bool retried, QVPictureDecoder::BodyRoom);
     void pictureDecoded(unsigned load, std::shared_ptr<cg::Image>, const Completion&);
     QVPictureDecoder::Box pictureBox() const;
 
@@ -98,7 +109,7 @@ private:
     std::shared_ptr<QVRemoteFile> m_file;
     // Counts the loads asked for; only the answer of the newest one reaches the view.
     unsigned m_loadCount { 0 };
-    // The decoder's room for the body of the newest load (a pledge, or room for its whole length),
-    // from its request until its picture is decoded.
+    // The decoder's room for the body of the newest load (a pledge, or room for a kept copy read
+    // whole), from its request until its picture is decoded or the body is asked for again whole.
     QVPictureDecoder::Room m_room;
 };

@@ -721,18 +721,17 @@ void drawAlert(cg::Context& context, cg::Size screen, const ui::AlertView& alert
 
 } // namespace
 
-ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
+namespace {
+
+// The screen as a person sees it, at the device's scale: the application's windows, lowest first,
+// then the system's keyboard along the foot of the screen as it is turned, and its alert on top.
+ns::ErrorOr<std::shared_ptr<cg::Image>> drawScreen(const ui::Window& window, const char* command)
 {
-    auto window = m_delegate->window();
-    if (!window)
-        return failure("screenshot: nothing is on the screen");
     double scale = ui::Screen::mainScreen().scale();
-    auto size = window->bounds().size;
+    auto size = window.bounds().size;
     auto context = cg::BitmapContext::create(size, scale, true);
     if (!context)
-        return failure("screenshot: the screen is too large to draw");
-    // The application's windows, lowest first, then the system's keyboard along the foot of the
-    // screen as it is turned, and its alert on top.
+        return failure(ns::format("%s: the screen is too large to draw", command));
     for (auto& shown : ui::Window::windows()) {
         if (shown->isHidden())
             continue;
@@ -745,8 +744,35 @@ ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
         ui::Keyboard::draw(*context, { 0, size.height - ui::Keyboard::height(), size.width, ui::Keyboard::height() });
     if (auto alert = ui::AlertView::topAlert())
         drawAlert(*context, size, *alert);
-    auto image = context->takeImage();
-    auto png = image->pngData();
+    return context->takeImage();
+}
+
+// Whether `image` holds a picture drawn in `colour` (0xRRGGBB): enough opaque pixels of exactly that
+// colour that no edge blended from other colours makes them up.
+bool showsColour(const cg::Image& image, uint32_t colour)
+{
+    constexpr int kEnough = 50;
+    int found = 0;
+    for (uint32_t y = 0; y < image.pixelHeight(); ++y) {
+        for (uint32_t x = 0; x < image.pixelWidth(); ++x) {
+            if (image.pixelAt(x, y) == (0xff000000u | colour) && ++found >= kEnough)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
+{
+    auto window = m_delegate->window();
+    if (!window)
+        return failure("screenshot: nothing is on the screen");
+    auto image = drawScreen(*window, "screenshot");
+    if (image.isError())
+        return image.error();
+    auto png = image.value()->pngData();
     if (png.isError())
         return failure("screenshot: " + png.error().localizedDescription());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -754,6 +780,37 @@ ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
     file.close();
     if (!file)
         return failure("screenshot: cannot write " + path);
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::waitForColour(uint32_t colour, double seconds)
+{
+    auto window = m_delegate->window();
+    if (!window)
+        return failure("wait-colour: nothing is on the screen");
+    drain();
+    // Drawing the screen costs far more than a turn: it is looked at a few times a second.
+    constexpr auto kLookEvery = std::chrono::milliseconds(200);
+    auto lastLook = std::chrono::steady_clock::now() - kLookEvery;
+    std::optional<ns::Error> error;
+    bool shown = serveInRealTime(
+        seconds,
+        [&] {
+            if (std::chrono::steady_clock::now() - lastLook < kLookEvery)
+                return false;
+            lastLook = std::chrono::steady_clock::now();
+            ui::layOutWindows();
+            auto image = drawScreen(*window, "wait-colour");
+            if (image.isError())
+                error = image.error();
+            return error || showsColour(*image.value(), colour);
+        },
+        [this](const TurnFigures& one) { recordTurn(one); });
+    drain();
+    if (error)
+        return *error;
+    if (!shown)
+        return failure(ns::format("wait-colour: no picture of %06x showed within %g seconds", colour, seconds));
     return {};
 }
 

@@ -92,6 +92,9 @@ public:
     // Serves the run loop in real time until a view on the screen shows `text` (a text that holds
     // it), or fails after `seconds`.
     ns::ErrorOr<void> waitUntil(const std::string& text, double seconds);
+    // Serves the run loop in real time until the screen shows a picture drawn in `colour` (0xRRGGBB:
+    // a few dozen pixels of exactly that colour), or fails after `seconds`.
+    ns::ErrorOr<void> waitForColour(uint32_t colour, double seconds);
     // Lets the network answer without moving the clock: turns the main run loop until no request
     // or page load is under way, or the credentials dialog asks, for at most `seconds` of real time.
     ns::ErrorOr<void> waitForNetwork(double seconds);

@@ -91,6 +91,9 @@ const Command kCommands[] = {
     { "wait", "SECONDS", "serve the other devices for SECONDS of real time; the clock stands still" },
     { "wait-until", "TEXT",
         "serve the other devices in real time until a text on the screen holds TEXT (60 s at most)" },
+    { "wait-colour", "RRGGBB",
+        "serve in real time until the screen shows a picture drawn in the colour RRGGBB (60 s at most); the clock "
+        "stands still" },
     { "wait-network", "[SECONDS]",
         "let the network answer (at most SECONDS, 60 by default): until no load is under way (requests, downloads, "
         "feeds, pages), or the credentials dialog asks" },
@@ -319,6 +322,21 @@ std::optional<double> number(const std::string& word)
     if (end != word.c_str() + word.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
+}
+
+// A colour written as six hexadecimal digits, RRGGBB.
+std::optional<uint32_t> hexColour(const std::string& word)
+{
+    if (word.size() != 6)
+        return std::nullopt;
+    uint32_t colour = 0;
+    for (char c : word) {
+        int digit = ns::hexDigitValue(c);
+        if (digit < 0)
+            return std::nullopt;
+        colour = colour << 4 | uint32_t(digit);
+    }
+    return colour;
 }
 
 std::optional<ns::Date> parseLocalTime(const std::string& text)
@@ -698,6 +716,9 @@ int main(int argc, char** argv)
         } else if (command == "wait-until") {
             result = args.empty() ? wrongArguments("wait-until")
                                   : session.waitUntil(argumentText(rest), 60 * buildSlowness());
+        } else if (command == "wait-colour") {
+            auto colour = args.size() == 1 ? hexColour(args[0]) : std::nullopt;
+            result = colour ? session.waitForColour(*colour, 60 * buildSlowness()) : wrongArguments("wait-colour");
         } else if (command == "wait-network") {
             // A bound, not a wait: it ends once the network is quiet. A loaded machine or a sanitizer
             // build stretches how long the answers take, so the bound is generous and stretches too.

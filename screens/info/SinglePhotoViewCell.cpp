@@ -87,36 +87,35 @@ void SinglePhotoViewCell::startDownload(const std::string& url)
     // The cell waits for its picture: the blocks keep it until then.
     auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
     QVPictureDecoder::waitForPledge([self, url](QVPictureDecoder::Room room) {
-        self->loadWithin(url, QVPictureDecoder::kPledgedBodyBytes, std::move(room), true);
+        self->loadWithin(url, QVPictureDecoder::kPledgedBodyBytes, std::move(room), QVPictureDecoder::BodyRoom::Pledge);
     });
 }
 
-void SinglePhotoViewCell::loadWithin(const std::string& url, uint64_t limit, QVPictureDecoder::Room room, bool pledged)
+void SinglePhotoViewCell::loadWithin(
+    const std::string& url, uint64_t limit, QVPictureDecoder::Room room, QVPictureDecoder::BodyRoom kind)
 {
     m_room = std::move(room);
     auto size = bounds().size;
     auto box = QVPictureDecoder::boxForPoints(size.width, size.height, ui::Screen::mainScreen().scale());
     auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
-    ns::DispatchQueue::global()->async([self, url, box, limit, pledged] {
-        // A kept copy longer than the pledge is read within room for all of it.
-        if (auto length = self->cachedLength(url); pledged && length > limit) {
+    ns::DispatchQueue::global()->async([self, url, box, limit, kind] {
+        // A kept copy longer than the pledge is read once there is room for all of it.
+        if (auto length = self->cachedLength(url); kind == QVPictureDecoder::BodyRoom::Pledge && length > limit) {
             ns::DispatchQueue::main()->async([self, url, length] { self->waitForRoomOf(url, length); });
             return;
         }
         auto data = self->fetchCachedImgData(url);
         if (!data) {
-            ns::DispatchQueue::main()->async(
-                [self, url, limit, pledged] { self->startRequestWithin(url, limit, pledged); });
+            ns::DispatchQueue::main()->async([self, url, limit, kind] { self->startRequestWithin(url, limit, kind); });
             return;
         }
         // A picture seen before comes from the cache without a request, decoded like a new one.
-        QVPictureDecoder::decodeJudged(std::move(*data), box, 1,
-            [self, url, limit, pledged](std::shared_ptr<cg::Image> image, QVPictureDecoder::Verdict verdict) {
+        QVPictureDecoder::decodeWithin(kind, std::move(*data), box, 1,
+            [self, url, limit, kind](std::shared_ptr<cg::Image> image, QVPictureDecoder::Verdict verdict) {
                 if (verdict == QVPictureDecoder::Verdict::NotAPicture) {
                     // A kept copy that is no picture (a captive portal's page) is asked for again,
                     // once it is gone from the cache.
-                    self->discardCachedCopy(
-                        [self, url, limit, pledged] { self->startRequestWithin(url, limit, pledged); });
+                    self->discardCachedCopy([self, url, limit, kind] { self->startRequestWithin(url, limit, kind); });
                     return;
                 }
                 if (!image) {
@@ -137,8 +136,17 @@ void SinglePhotoViewCell::waitForRoomOf(const std::string& url, uint64_t length)
     // The pledge goes back first, for the loads that wait on it.
     m_room.reset();
     auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
-    QVPictureDecoder::waitForRoom(length,
-        [self, url, length](QVPictureDecoder::Room room) { self->loadWithin(url, length, std::move(room), false); });
+    QVPictureDecoder::waitForRoom(length, [self, url, length](QVPictureDecoder::Room room) {
+        self->loadWithin(url, length, std::move(room), QVPictureDecoder::BodyRoom::Whole);
+    });
+}
+
+void SinglePhotoViewCell::requestWhole(const std::string& url, uint64_t length)
+{
+    // The pledge goes back first, for the loads that wait on it. No room is held while the server
+    // sends the body: its bytes take room once they are there.
+    m_room.reset();
+    startRequestWithin(url, length, QVPictureDecoder::BodyRoom::OnArrival);
 }
 
 uint64_t SinglePhotoViewCell::cachedLength(const std::string& url) const
@@ -166,14 +174,14 @@ void SinglePhotoViewCell::discardCachedCopy(std::function<void()> then) const
     });
 }
 
-void SinglePhotoViewCell::decodePicture(
-    ns::Data data, std::function<void(SinglePhotoViewCell&, std::shared_ptr<cg::Image>)> show)
+void SinglePhotoViewCell::decodePicture(ns::Data data, QVPictureDecoder::BodyRoom room,
+    std::function<void(SinglePhotoViewCell&, std::shared_ptr<cg::Image>)> show)
 {
     auto size = bounds().size;
     auto box = QVPictureDecoder::boxForPoints(size.width, size.height, ui::Screen::mainScreen().scale());
     // The cell waits for its picture: the decoder's answer keeps it until then.
     auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
-    QVPictureDecoder::decodeJudged(std::move(data), box, 1,
+    QVPictureDecoder::decodeWithin(room, std::move(data), box, 1,
         [self, show = std::move(show)](std::shared_ptr<cg::Image> image, QVPictureDecoder::Verdict verdict) {
             // An error page or bytes that are no picture are not kept for the next showing.
             if (verdict == QVPictureDecoder::Verdict::NotAPicture)
@@ -184,10 +192,10 @@ void SinglePhotoViewCell::decodePicture(
 
 void SinglePhotoViewCell::startRequestWithURL(const std::string& url)
 {
-    startRequestWithin(url, QVLoadPolicy::kMaxCellPictureLength, false);
+    startRequestWithin(url, QVLoadPolicy::kMaxCellPictureLength, QVPictureDecoder::BodyRoom::OnArrival);
 }
 
-void SinglePhotoViewCell::startRequestWithin(const std::string& url, uint64_t limit, bool pledged)
+void SinglePhotoViewCell::startRequestWithin(const std::string& url, uint64_t limit, QVPictureDecoder::BodyRoom kind)
 {
     m_url = url;
     m_activity->startAnimating();
@@ -199,19 +207,19 @@ void SinglePhotoViewCell::startRequestWithin(const std::string& url, uint64_t li
     // The blocks keep the cell alive until the answer has been shown.
     auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
     std::weak_ptr<HTRequest> weakRequest = request;
-    request->setCompletionBlock([self, weakRequest] {
+    request->setCompletionBlock([self, weakRequest, kind] {
         auto request = weakRequest.lock();
-        self->displayImageWithData(request ? request->responseData() : std::nullopt);
+        self->displayWithin(request ? request->responseData() : std::nullopt, kind);
     });
-    request->setFailedBlock([self, weakRequest, url, limit, pledged] {
-        // Longer than the pledge: asked for again once there is room for all of it.
+    request->setFailedBlock([self, weakRequest, url, limit, kind] {
+        // Longer than the pledge: asked for again whole.
         auto request = weakRequest.lock();
-        if (pledged && request) {
+        if (kind == QVPictureDecoder::BodyRoom::Pledge && request) {
             auto needed = QVPictureDecoder::roomBeyondPledge(request->contentLength(), request->totalBytesRead(),
                 QVLoadPolicy::kMaxCellPictureLength,
                 request->isResponseCompressed() ? QVPictureDecoder::Coding::Coded : QVPictureDecoder::Coding::Identity);
             if (needed && *needed > limit) {
-                self->waitForRoomOf(url, *needed);
+                self->requestWhole(url, *needed);
                 return;
             }
         }
@@ -230,11 +238,16 @@ void SinglePhotoViewCell::requestDidFail()
 
 void SinglePhotoViewCell::displayImageWithData(const std::optional<ns::Data>& data)
 {
+    displayWithin(data, QVPictureDecoder::BodyRoom::OnArrival);
+}
+
+void SinglePhotoViewCell::displayWithin(const std::optional<ns::Data>& data, QVPictureDecoder::BodyRoom room)
+{
     if (!data || data->isEmpty()) {
         requestDidFail();
         return;
     }
-    decodePicture(*data, [](SinglePhotoViewCell& self, std::shared_ptr<cg::Image> image) {
+    decodePicture(*data, room, [](SinglePhotoViewCell& self, std::shared_ptr<cg::Image> image) {
         if (!image) {
             // An error page or bytes that are no picture: nothing arrived that can be shown.
             self.requestDidFail();

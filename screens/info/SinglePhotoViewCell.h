@@ -69,17 +69,23 @@ protected:
     void didCreate() override;
 
 private:
-    // Decodes off the main thread at the size the cell shows, then calls `show` on the main thread.
-    void decodePicture(ns::Data, std::function<void(SinglePhotoViewCell&, std::shared_ptr<cg::Image>)> show);
+    // Decodes off the main thread at the size the cell shows, within the room the cell holds or once
+    // there is room for it, then calls `show` on the main thread.
+    void decodePicture(ns::Data, QVPictureDecoder::BodyRoom,
+        std::function<void(SinglePhotoViewCell&, std::shared_ptr<cg::Image>)> show);
+    void displayWithin(const std::optional<ns::Data>&, QVPictureDecoder::BodyRoom);
     // Takes the cached copy out of the download cache off the main thread, then calls `then` on the
     // main thread.
     void discardCachedCopy(std::function<void()> then = {}) const;
     void showImage(std::shared_ptr<const cg::Image>, double alpha);
     // Loads the picture, from the cache or the server, within `limit` bytes and the `room` held for
-    // them; a body longer than a pledge waits for room for all of it and is asked for again.
-    void loadWithin(const std::string& url, uint64_t limit, QVPictureDecoder::Room, bool pledged);
+    // them: a kept copy longer than a pledge waits for room for all of it, and a body from the server
+    // longer than a pledge is asked for again whole, without room, and decoded once there is room
+    // for its bytes.
+    void loadWithin(const std::string& url, uint64_t limit, QVPictureDecoder::Room, QVPictureDecoder::BodyRoom);
     void waitForRoomOf(const std::string& url, uint64_t length);
-    void startRequestWithin(const std::string& url, uint64_t limit, bool pledged);
+    void requestWhole(const std::string& url, uint64_t length);
+    void startRequestWithin(const std::string& url, uint64_t limit, QVPictureDecoder::BodyRoom);
     // The length of the kept copy of `url` (0 without one), at most the cap. Reads the
     // file system: call it away from the main thread.
     uint64_t cachedLength(const std::string& url) const;
@@ -94,7 +100,8 @@ private:
     bool m_isAutoFitCentral { false };
     bool m_loaded { false };
     std::string m_url;
-    // The decoder's room for this cell's body, held from the cache read or request until the
-    // picture is shown or given up.
+    // The decoder's room for this cell's body (a pledge, or room for a kept copy read whole), held
+    // from the cache read or request until the picture is shown or given up, or the body is asked
+    // for again whole.
     QVPictureDecoder::Room m_room;
 };

@@ -8,6 +8,7 @@
 #include "RunnerFigures.h"
 
 #include "kit/QVLoadPolicy.h"
+#include "kit/QVPictureDecoder.h"
 #include "support/ScriptServer.h"
 
 #include <algorithm>
@@ -482,61 +483,81 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-class SlowPictureServers : public ::testing::TestWithParam<const char*> { };
+// Thirty application icons of the More page come from a server that sends their headers at once and
+// then a byte a second, while the Today tab's banner is answered at once.
+struct SlowCase {
+    const char* name;
+    // The length each slow picture announces: a picture that fits what every load may read first,
+    // or one that must be read whole before it can be shown.
+    uint64_t announced;
+    uint64_t bannerBytes;
+};
+
+const SlowCase kSlowCases[] = {
+    { "Small", 64 * 1024, 64 * 1024 },
+    // Such bodies never arrive within the test: their length alone says nothing of when they will.
+    { "AnnouncingSixMB", 6 * kMiB, 909 * 1000 },
+};
+
+using SlowRow = std::tuple<size_t, const char*>;
+class SlowPictureServers : public ::testing::TestWithParam<SlowRow> { };
 
 } // namespace
 
-// Thirty application icons of the More page come from a server that sends their headers and then a
-// byte a second, while the Today tab's banner comes at once: the banner is shown a moment after
-// Today opens, not once the slow loads have ended, and every slow icon is still asked for.
+// The banner is shown while the device's clock stands still a second after Today opened, not once
+// the slow loads have ended by their deadlines; every slow picture is still asked for, and the
+// slow loads end by their deadlines once the clock moves on.
 TEST_P(SlowPictureServers, NeverHoldBackAnotherSlotsPicture)
 {
-    auto& icons = kSlots[0];
+    auto& c = kSlowCases[std::get<0>(GetParam())];
+    auto& slow = kSlots[0];
     auto& banner = kSlots[2];
-    PictureSlot setup(icons, GetParam());
+    PictureSlot setup(slow, std::get<1>(GetParam()));
     ASSERT_TRUE(setup.server.isRunning());
     constexpr size_t kSlow = 30;
     setup.serve(kSlow);
-    setup.goodPictures(kSlow, 64 * 1024);
-    std::string slow;
+    if (c.announced <= 64 * 1024) {
+        setup.goodPictures(kSlow, c.announced);
+    } else {
+        // Only the announced length matters: one sparse file behind every address.
+        test::writeFile(setup.picture(0), "\x89PNG\r\n\x1a\n");
+        fs::resize_file(setup.picture(0), c.announced);
+        for (size_t i = 1; i < kSlow; ++i)
+            fs::create_hard_link(setup.picture(0), setup.picture(i));
+    }
+    std::string trickled;
     for (size_t i = 0; i < kSlow; ++i)
-        slow += "slot" + std::to_string(i) + ".png\n";
-    test::writeFile(setup.origin / "slow", slow);
-    // The honored information names the icons and, for the Today tab, a banner answered at once.
+        trickled += "slot" + std::to_string(i) + ".png\n";
+    test::writeFile(setup.origin / "slow", trickled);
+    // The honored information names the slow pictures and, for the Today tab, a banner answered at once.
     auto bannerName = std::string("banner-fast.png");
-    feeds::writeStoredPNG(setup.origin / "pics" / bannerName, 64 * 1024, banner.colour);
-    auto honored = test::readFile(setup.origin / icons.feedFile);
+    feeds::writeStoredPNG(setup.origin / "pics" / bannerName, c.bannerBytes, banner.colour);
+    auto honored = test::readFile(setup.origin / slow.feedFile);
     honored.insert(honored.rfind('}'),
         R"(, "banner": [{"pic": "http://app-cdn.quorvel.com/pics/)" + bannerName
             + R"(", "url": "https://promo.example.test/spring"}])");
-    test::writeFile(setup.origin / icons.feedFile, honored);
+    test::writeFile(setup.origin / slow.feedFile, honored);
 
-    // The banner is looked for each device second after Today opens.
-    constexpr int kSeconds = 5;
-    std::string script = "tap Got It\nwait-network 60\nadvance 1\ntap More\nadvance 1\ntap Today\n";
-    for (int second = 1; second <= kSeconds; ++second)
-        script += "advance 1\nscreenshot " + (setup.dir / ("today" + std::to_string(second) + ".png")).string() + "\n";
-    // Then long enough for every slow load to end by its deadline, however they were queued.
-    for (int i = 0; i < 12; ++i)
-        script += "advance 40\n";
-    script += "wait-network 60\nadvance 1\nfigures\n";
-    auto run = figuresOf(test::run({ test::runnerBinary(), "--device", setup.device.string(), "--idiom", GetParam(),
-                                       "--now", "2026-03-04 10:30", "-" },
+    std::string script = "tap Got It\nwait-network 60\nadvance 1\ntap More\nadvance 1\ntap Today\nadvance 1\n"
+                         "wait-colour "
+        + std::string(banner.colour)
+        + "\n"
+          // Past every slow load's deadline, however they were queued.
+          "advance 40\nadvance 40\nwait-network 60\nadvance 1\nfigures\n";
+    auto run = figuresOf(test::run({ test::runnerBinary(), "--device", setup.device.string(), "--idiom",
+                                       std::get<1>(GetParam()), "--now", "2026-03-04 10:30", "-" },
                              script),
         setup.dir / "none.png", banner.colour);
+    EXPECT_EQ(run.result.err.find("wait-colour"), std::string::npos) << "the banner waited for the slow pictures";
     expectBounded(run);
-
-    int firstShown = 0;
-    for (int second = 1; second <= kSeconds && !firstShown; ++second) {
-        auto shot = figuresOf({}, setup.dir / ("today" + std::to_string(second) + ".png"), banner.colour);
-        if (shot.shown)
-            firstShown = second;
-    }
-    std::printf("  banner first shown %d device seconds after Today opened (0: not within %d)\n", firstShown, kSeconds);
-    EXPECT_NE(firstShown, 0) << "the banner waited for the slow icons";
+    // A body longer than what a load may read first is asked for again, whole.
+    uint64_t asked = c.announced > QVPictureDecoder::kPledgedBodyBytes ? 2 : 1;
     for (size_t i = 0; i < kSlow; ++i)
-        EXPECT_GE(setup.requestsFor(i), 1u) << "icon " << i << " was never asked for";
+        EXPECT_GE(setup.requestsFor(i), asked) << "picture " << i << " was not asked for whole";
 }
 
-INSTANTIATE_TEST_SUITE_P(Idioms, SlowPictureServers, ::testing::Values("phone", "pad"),
-    [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Table, SlowPictureServers,
+    ::testing::Combine(::testing::Range<size_t>(0, std::size(kSlowCases)), ::testing::Values("phone", "pad")),
+    [](const ::testing::TestParamInfo<SlowRow>& info) {
+        return std::string(kSlowCases[std::get<0>(info.param)].name) + "_" + std::get<1>(info.param);
+    });

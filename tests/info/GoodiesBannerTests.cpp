@@ -448,8 +448,8 @@ open(os.path.join(d, 'text.jpg'), 'wb').write(b'<html>not a picture</html>')
             SCOPED_TRACE(from);
             auto asked = requestsFor(name);
             auto cell = show(name);
-            // A picture longer than the first room a load takes is asked for again within room
-            // for all of it; the kept one is not asked for at all.
+            // A picture longer than the first room a load takes is asked for again whole; the kept
+            // one is not asked for at all.
             if (picture) {
                 EXPECT_EQ(requestsFor(name) == asked, std::string(from) == "download cache");
             }

@@ -129,9 +129,9 @@ TEST(QVSimpleImageView, BrokenPicturesEndInTheFailurePath)
     EXPECT_FALSE(refused.shown);
 }
 
-// Pictures longer than the first room a load starts with are asked for again within room for
-// all of them: one announced longer, one coded with gzip that inflates past that room, and two
-// views asking for one address together, the second joining the first's load.
+// Pictures longer than the first room a load starts with are asked for again whole, and decoded
+// within room for all of them: one announced longer, one coded with gzip that inflates past that
+// room, and two views asking for one address together, the second joining the first's load.
 TEST(QVSimpleImageView, PicturesLongerThanTheFirstRoomAreAskedForAgain)
 {
     ImageServer server;

@@ -81,21 +81,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def trickle(self, path):
+        # Read as it is sent: a body announced long costs the server nothing while it trickles.
         with open(path, "rb") as f:
-            body = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "image/png")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.flush()
-        try:
-            for i in range(len(body)):
-                self.wfile.write(body[i:i + 1])
-                self.wfile.flush()
-                time.sleep(1)
-        except OSError:
-            # The device gave up on the picture.
-            pass
+            length = os.fstat(f.fileno()).st_size
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(length))
+            self.end_headers()
+            self.wfile.flush()
+            try:
+                for _ in range(length):
+                    self.wfile.write(f.read(1))
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                # The device gave up on the picture.
+                pass
 
     def do_GET(self):
         with open(os.path.join(FOLDER, "log"), "a") as log:
