@@ -30,8 +30,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -358,13 +358,104 @@ private:
 
 } // namespace
 
+namespace {
+
+// The rows at each end of a class's picture that its rounded corners leave open at the sides.
+constexpr int kEndRows = int(kPictureCornerRadius);
+
+// A whole number of points, or a number past every grid for what is no number.
+int wholePoints(double points)
+{
+    constexpr double kFar = 1e7;
+    if (!std::isfinite(points))
+        return int(kFar);
+    return int(std::clamp(std::floor(points), -kFar, kFar));
+}
+
+} // namespace
+
+VeltraneView::Spot VeltraneView::spotOf(const ClassTime& time, ns::Date origin, double w, double h, bool opaque)
+{
+    auto place = placeOf(time, origin, w, h);
+    return { ((time.dayOfWeek() % 7) + 13) % 7, wholePoints(place.frame.y()), wholePoints(place.frame.height()),
+        opaque };
+}
+
+// Every button of a column has the column's width, so what a button shows is a matter of rows: a
+// row of it is hidden where a later opaque button covers that row fully, which is between its
+// rounded ends, or at an end that lies exactly on the same end of the later button (both open the
+// same corners). A button with no row left to show, or none inside the grid, shows nothing; and as
+// a touch goes to the topmost button under it, no tap can reach it either.
+std::vector<bool> VeltraneView::spotsInSight(const std::vector<Spot>& spots, int rows)
+{
+    struct Cover {
+        // Per row: covered between a later button's ends; a later button's top end starts there,
+        // its bottom end ends there.
+        std::vector<uint8_t> full, tops, bottoms;
+    };
+    std::array<Cover, 7> columns;
+    std::vector<bool> seen(spots.size(), false);
+    if (rows <= 0)
+        return seen;
+    for (size_t i = spots.size(); i-- > 0;) {
+        auto& spot = spots[i];
+        int top = spot.top;
+        int bottom = top + spot.height;
+        int from = std::max(top, 0), to = std::min(bottom, rows);
+        if (from >= to || spot.column < 0 || spot.column >= int(columns.size()))
+            continue;
+        auto& cover = columns[size_t(spot.column)];
+        if (cover.full.empty()) {
+            cover.full.assign(size_t(rows) + 1, 0);
+            cover.tops = cover.full;
+            cover.bottoms = cover.full;
+        }
+        bool ends = spot.height >= 2 * kEndRows;
+        bool topCovered = ends && top >= 0 && cover.tops[size_t(top)];
+        bool bottomCovered = ends && bottom <= rows && cover.bottoms[size_t(bottom)];
+        bool shows = false;
+        for (int y = from; y < to && !shows; ++y) {
+            shows = !cover.full[size_t(y)] && !(topCovered && y < top + kEndRows)
+                && !(bottomCovered && y >= bottom - kEndRows);
+        }
+        if (!shows)
+            continue;
+        seen[i] = true;
+        if (!spot.opaque || !ends)
+            continue;
+        for (int y = std::max(from, top + kEndRows); y < std::min(to, bottom - kEndRows); ++y)
+            cover.full[size_t(y)] = 1;
+        if (top >= 0)
+            cover.tops[size_t(top)] = 1;
+        if (bottom <= rows)
+            cover.bottoms[size_t(bottom)] = 1;
+    }
+    return seen;
+}
+
+int VeltraneView::gridRows() const { return wholePoints(std::ceil(bounds().height())); }
+
 void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
 {
     std::erase(classes, nullptr);
     if (classes == m_classes && refillInPlace())
         return;
     m_classes = std::move(classes);
+    fill(Colours::Draw);
+}
+
+void VeltraneView::fill(Colours colours)
+{
+    // Kept colours are the ones the last filling drew, and still count as drawn.
+    std::unordered_set<const Course*> drawnBefore;
+    if (colours == Colours::Keep) {
+        for (auto& shown : m_shown) {
+            if (shown.drawn && shown.course)
+                drawnBefore.insert(shown.course.get());
+        }
+    }
     m_shown.clear();
+    m_faces.clear();
     m_backgroundImages.clear();
     m_backgroundHighlightedImages.clear();
     double scale = ui::Screen::mainScreen().scale();
@@ -372,84 +463,112 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         return BackgroundKey { top.red(), top.green(), top.blue(), top.alpha(), bottom.red(), bottom.green(),
             bottom.blue(), bottom.alpha(), height, scale };
     };
+    ns::Date origin = originTime();
+    double w = cellWidth(), h = cellHeight();
+    int rows = gridRows();
 
-    // First what every class time shows: its colours (drawing the palette for courses without a
-    // scheme) and the height of its course's pictures. The pictures no earlier filling drew start
-    // drawing on workers at once.
-    struct Plan {
-        std::shared_ptr<CourseClass> courseClass;
-        std::shared_ptr<Course> course;
+    // First what every course shows, in the order its class times come: its colours (drawing the
+    // palette for courses without a scheme) and the height of its pictures, the first class time's.
+    // The pictures no earlier filling drew start drawing on workers at once. Then where every class
+    // time lies, and which of them can be seen.
+    if (colours == Colours::Draw) {
+        for (auto& time : m_classes) {
+            if (auto course = courseOf(*time))
+                course->setCurrentColor(std::nullopt);
+        }
+    }
+    struct Look {
         bool drawn { false };
-        double hours;
+        bool opaque { false };
         std::string scheme;
         SchemeColors colors;
         std::string cacheKey;
-        std::shared_ptr<ui::Button> button;
     };
-    std::vector<Plan> plans;
-    plans.reserve(m_classes.size());
-    for (auto& time : m_classes) {
-        if (auto course = courseOf(*time))
-            course->setCurrentColor(std::nullopt);
-    }
+    // By course (null: a class time whose course is gone); a map's elements stay where they are.
+    std::unordered_map<const Course*, Look> looks;
+    // The height of each picture cache key's pictures: its first class time's.
+    std::map<std::string, double> pictureHeights;
     const auto& palette = DataHandler::colorInfo();
     std::vector<std::string> pool(palette.begin() + std::min<size_t>(1, palette.size()), palette.end());
     auto random = m_random ? m_random : [] { return sec::Random::uniform32(); };
     std::vector<PictureBatch::Job> jobs;
     std::map<BackgroundKey, size_t> drawing;
-    std::set<std::string> coursesDrawn;
     auto draw = [&](const cg::Color& top, const cg::Color& bottom, double height) {
         auto key = pictureKey(top, bottom, height);
         if (!m_backgroundPictures.contains(key) && drawing.emplace(key, jobs.size()).second)
             jobs.push_back({ top, bottom, height });
     };
+    m_shown.reserve(m_classes.size());
+    std::vector<Spot> spots;
+    spots.reserve(m_classes.size());
     for (auto& time : m_classes) {
-        Plan plan;
-        plan.courseClass = time->courseClass();
-        plan.course = plan.courseClass ? plan.courseClass->course() : nullptr;
-        auto& course = plan.course;
-        std::string scheme;
-        if (course && course->currentColor()) {
-            scheme = *course->currentColor();
-        } else if (course && !pool.empty()) {
-            size_t index = random() % pool.size();
-            scheme = pool[index];
-            plan.drawn = true;
-            course->setCurrentColor(scheme);
-            pool.erase(pool.begin() + ptrdiff_t(index));
-            if (pool.empty())
-                pool = palette;
-        } else if (!palette.empty()) {
-            // A class time whose course is gone shows the grey default and no title.
-            scheme = palette.front();
+        Shown shown;
+        shown.courseClass = time->courseClass();
+        shown.course = shown.courseClass ? shown.courseClass->course() : nullptr;
+        shown.hours = hoursOf(*time);
+        auto* course = shown.course.get();
+        auto [found, met] = looks.try_emplace(course);
+        auto& look = found->second;
+        if (met) {
+            std::string scheme;
+            if (course && course->currentColor()) {
+                scheme = *course->currentColor();
+                look.drawn = drawnBefore.contains(course);
+            } else if (course && !pool.empty()) {
+                size_t index = random() % pool.size();
+                scheme = pool[index];
+                look.drawn = true;
+                course->setCurrentColor(scheme);
+                pool.erase(pool.begin() + ptrdiff_t(index));
+                if (pool.empty())
+                    pool = palette;
+            } else if (!palette.empty()) {
+                // A class time whose course is gone shows the grey default and no title.
+                scheme = palette.front();
+            }
+            look.colors = colorsOfScheme(scheme);
+            look.scheme = std::move(scheme);
+            look.cacheKey = cacheKeyOf(course);
+            auto [height, first] = pictureHeights.try_emplace(look.cacheKey, shown.hours * h);
+            if (first) {
+                draw(look.colors.top, look.colors.bottom, height->second);
+                draw(look.colors.bottom, look.colors.top, height->second);
+            }
+            // A picture of a height the grid holds is drawn whole, and hides what lies below it
+            // unless one of its colours lets it through.
+            look.opaque = look.colors.top.alpha() >= 1 && look.colors.bottom.alpha() >= 1 && height->second >= 1
+                && height->second <= rows;
         }
-        plan.hours = hoursOf(*time);
-        plan.colors = colorsOfScheme(scheme);
-        plan.scheme = std::move(scheme);
-        plan.cacheKey = cacheKeyOf(course.get());
-        if (coursesDrawn.insert(plan.cacheKey).second) {
-            double height = plan.hours * cellHeight();
-            draw(plan.colors.top, plan.colors.bottom, height);
-            draw(plan.colors.bottom, plan.colors.top, height);
-        }
-        plans.push_back(std::move(plan));
+        shown.drawn = look.drawn;
+        shown.spot = spotOf(*time, origin, w, h, look.opaque);
+        spots.push_back(shown.spot);
+        m_shown.push_back(std::move(shown));
     }
     auto batch = std::make_shared<PictureBatch>(std::move(jobs), scale);
     batch->start();
+    auto seen = spotsInSight(spots, rows);
+    std::vector<size_t> inSight;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i])
+            inSight.push_back(i);
+    }
 
     // Then the buttons, while the pictures are drawn. The buttons of class times shown before
     // serve them again, so that a filling that changes little rebuilds little; a button a touch
     // holds is replaced, as every button was before.
     auto previous = std::move(m_dictionary);
     m_dictionary.clear();
-    m_dictionary.reserve(m_classes.size());
+    m_dictionary.reserve(inSight.size());
     std::unordered_map<std::string, std::shared_ptr<ui::Button>> reused;
-    reused.reserve(m_classes.size());
-    for (auto& time : m_classes) {
-        auto key = keyForClassTime(*time);
-        auto found = previous.find(key);
+    reused.reserve(inSight.size());
+    m_faces.resize(inSight.size());
+    for (size_t k = 0; k < inSight.size(); ++k) {
+        auto& face = m_faces[k];
+        m_shown[inSight[k]].face = int(k);
+        face.key = keyForClassTime(*m_classes[inSight[k]]);
+        auto found = previous.find(face.key);
         if (found != previous.end() && found->second->state() == ui::ControlStateNormal) {
-            reused.emplace(key, found->second);
+            reused.emplace(face.key, found->second);
             previous.erase(found);
         }
     }
@@ -457,25 +576,25 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     bool relayout = false;
     // A kept button is told only what changed: setting what it already shows would lay it out
     // and draw it again for nothing.
-    ns::Date origin = originTime();
-    double w = cellWidth(), h = cellHeight();
     std::vector<std::shared_ptr<ui::View>> order;
+    order.reserve(inSight.size() + 1);
     std::vector<bool> fresh;
-    fresh.reserve(m_classes.size());
-    for (size_t i = 0; i < m_classes.size(); ++i) {
-        auto& time = m_classes[i];
-        auto& plan = plans[i];
-        auto key = keyForClassTime(*time);
+    fresh.reserve(inSight.size());
+    for (size_t k = 0; k < inSight.size(); ++k) {
+        auto& time = *m_classes[inSight[k]];
+        auto& shown = m_shown[inSight[k]];
+        auto& face = m_faces[k];
+        auto& look = looks.at(shown.course.get());
         std::shared_ptr<ui::Button> button;
         bool made = false;
-        if (auto found = reused.find(key); found != reused.end()) {
+        if (auto found = reused.find(face.key); found != reused.end()) {
             button = found->second;
             reused.erase(found);
-            relayout |= askToPlace(*button, *time, origin, w, h, plan.hours);
+            relayout |= askToPlace(*button, time, origin, w, h, shown.hours);
         } else {
             made = true;
             relayout = true;
-            button = buttonWithNumberOfLines(plan.hours >= 1 ? 2 : 1);
+            button = buttonWithNumberOfLines(shown.hours >= 1 ? 2 : 1);
             std::weak_ptr<VeltraneView> weakSelf = std::static_pointer_cast<VeltraneView>(shared_from_this());
             button->addTarget(
                 this,
@@ -485,19 +604,20 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
                 },
                 ui::ControlEventTouchUpInside);
         }
-        auto title = titleOf(plan.course.get(), plan.hours);
-        showTitle(*button, title, plan.colors.title, plan.colors.shadow, made);
-        m_shown.push_back({ plan.courseClass, plan.course, {}, plan.drawn, key, plan.cacheKey, title, plan.scheme,
-            plan.colors, plan.hours, button });
-        m_dictionary[key] = button;
-        order.push_back(button);
+        face.title = titleOf(shown.course.get(), shown.hours);
+        showTitle(*button, face.title, look.colors.title, look.colors.shadow, made);
+        face.cacheKey = look.cacheKey;
+        face.scheme = look.scheme;
+        face.colors = look.colors;
+        face.button = button;
+        m_dictionary[face.key] = button;
+        order.push_back(std::move(button));
         fresh.push_back(made);
-        plan.button = std::move(button);
     }
 
     // Last the pictures. The caches are keyed by course: one rendering serves every class time of
     // the course, so the first class time's height sets the picture, stretched for the others (a
-    // course whose first picture could not be drawn tries the next class time's height).
+    // course whose first picture could not be drawn tries the height of the class time shown).
     const auto& drawn = batch->finish();
     BackgroundPictures pictures;
     auto background = [&](const cg::Color& top, const cg::Color& bottom, double height) {
@@ -514,22 +634,25 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         pictures.emplace(key, picture);
         return picture;
     };
-    for (size_t i = 0; i < plans.size(); ++i) {
-        auto& plan = plans[i];
-        double height = plan.hours * cellHeight();
-        auto normal = m_backgroundImages[plan.cacheKey];
-        auto highlighted = m_backgroundHighlightedImages[plan.cacheKey];
+    for (size_t k = 0; k < inSight.size(); ++k) {
+        auto& face = m_faces[k];
+        auto normal = m_backgroundImages[face.cacheKey];
+        auto highlighted = m_backgroundHighlightedImages[face.cacheKey];
         if (!normal || !highlighted) {
-            normal = background(plan.colors.top, plan.colors.bottom, height);
-            highlighted = background(plan.colors.bottom, plan.colors.top, height);
-            m_backgroundImages[plan.cacheKey] = normal;
-            m_backgroundHighlightedImages[plan.cacheKey] = highlighted;
+            for (double height : { pictureHeights[face.cacheKey], m_shown[inSight[k]].hours * h }) {
+                normal = background(face.colors.top, face.colors.bottom, height);
+                highlighted = background(face.colors.bottom, face.colors.top, height);
+                if (normal && highlighted)
+                    break;
+            }
+            m_backgroundImages[face.cacheKey] = normal;
+            m_backgroundHighlightedImages[face.cacheKey] = highlighted;
         }
-        auto& button = *plan.button;
+        auto& button = *face.button;
         for (auto [state, picture] : { std::pair { unsigned(ui::ControlStateNormal), &normal },
                  { unsigned(ui::ControlStateHighlighted), &highlighted },
                  { unsigned(ui::ControlStateSelected), &highlighted } }) {
-            if (fresh[i] || button.backgroundImageForState(state) != *picture)
+            if (fresh[k] || button.backgroundImageForState(state) != *picture)
                 button.setBackgroundImage(*picture, state);
         }
     }
@@ -594,31 +717,45 @@ std::array<double, 4> VeltraneView::shownGrid(double scale, ns::Date origin) con
 }
 
 // The same class times again, whose objects changed at most in what their buttons' titles and
-// places show: those buttons are told, the others left alone. Anything more (new colours or
-// pictures, other buttons, a course drawing from the palette) is left to a full filling, before
-// anything is changed.
+// places show, with every class time seen as before: those buttons are told, the others left
+// alone. Anything more (new colours or pictures, other buttons, a course drawing from the palette,
+// a class time out of sight that changed, a move that changes what is seen) is left to a full
+// filling, before anything is changed.
 bool VeltraneView::refillInPlace()
 {
     ns::Date origin = originTime();
     if (m_shown.size() != m_classes.size() || m_shownGrid != shownGrid(ui::Screen::mainScreen().scale(), origin))
         return false;
+    // A course drawing from the palette draws afresh at every filling.
+    for (auto& shown : m_shown) {
+        if (shown.drawn)
+            return false;
+    }
     auto& views = subviews();
-    if (views.size() != m_classes.size() + 1 || views.back() != m_nowImageView)
+    if (views.size() != m_faces.size() + 1 || views.back() != m_nowImageView)
         return false;
+    for (size_t k = 0; k < m_faces.size(); ++k) {
+        if (views[k] != m_faces[k].button || m_faces[k].button->state() != ui::ControlStateNormal)
+            return false;
+    }
     struct Change {
         size_t index;
         Shown now;
+        Face face;
     };
     std::vector<Change> changes;
+    bool moved = false;
+    double w = cellWidth(), h = cellHeight();
     for (size_t i = 0; i < m_classes.size(); ++i) {
         auto& shown = m_shown[i];
-        // A course drawing from the palette draws afresh at every filling.
-        if (shown.drawn || views[i] != shown.button || shown.button->state() != ui::ControlStateNormal)
-            return false;
         auto& time = *m_classes[i];
         if (shown.isCurrent(time))
             continue;
+        if (shown.face < 0)
+            return false;
+        auto& face = m_faces[size_t(shown.face)];
         Shown now;
+        Face nowFace;
         now.courseClass = time.courseClass();
         now.course = now.courseClass ? now.courseClass->course() : nullptr;
         std::string scheme;
@@ -631,28 +768,44 @@ bool VeltraneView::refillInPlace()
             scheme = DataHandler::colorInfo().front();
         }
         now.hours = hoursOf(time);
-        now.key = keyForClassTime(time);
-        now.cacheKey = cacheKeyOf(now.course.get());
-        if (scheme != shown.scheme || now.key != shown.key || now.cacheKey != shown.cacheKey
+        nowFace.key = keyForClassTime(time);
+        nowFace.cacheKey = cacheKeyOf(now.course.get());
+        if (scheme != face.scheme || nowFace.key != face.key || nowFace.cacheKey != face.cacheKey
             || now.hours != shown.hours)
             return false;
-        now.scheme = std::move(scheme);
-        now.colors = shown.colors;
-        now.title = titleOf(now.course.get(), now.hours);
-        now.button = shown.button;
-        changes.push_back({ i, std::move(now) });
+        nowFace.scheme = std::move(scheme);
+        nowFace.colors = face.colors;
+        nowFace.title = titleOf(now.course.get(), now.hours);
+        nowFace.button = face.button;
+        now.spot = spotOf(time, origin, w, h, shown.spot.opaque);
+        now.face = shown.face;
+        moved |= now.spot != shown.spot;
+        changes.push_back({ i, std::move(now), std::move(nowFace) });
+    }
+    if (moved) {
+        std::vector<Spot> spots;
+        spots.reserve(m_shown.size());
+        for (auto& shown : m_shown)
+            spots.push_back(shown.spot);
+        for (auto& change : changes)
+            spots[change.index] = change.now.spot;
+        auto seen = spotsInSight(spots, gridRows());
+        for (size_t i = 0; i < m_shown.size(); ++i) {
+            if (seen[i] != (m_shown[i].face >= 0))
+                return false;
+        }
     }
 
     bool relayout = false;
-    double w = cellWidth(), h = cellHeight();
-    for (auto& [index, now] : changes) {
+    for (auto& [index, now, face] : changes) {
         auto& time = *m_classes[index];
-        auto& button = *now.button;
+        auto& button = *face.button;
         if (now.course)
             now.course->setCurrentColor(std::nullopt);
-        showTitle(button, now.title, now.colors.title, now.colors.shadow, false);
+        showTitle(button, face.title, face.colors.title, face.colors.shadow, false);
         relayout |= askToPlace(button, time, origin, w, h, now.hours);
         now.noteGenerations(time);
+        m_faces[size_t(now.face)] = std::move(face);
         m_shown[index] = std::move(now);
     }
     finishFilling(relayout, origin);
@@ -683,11 +836,14 @@ void VeltraneView::layoutSubviews()
     ns::Date origin = originTime();
     layoutNowIndicator(origin);
     double w = cellWidth(), h = cellHeight();
-    for (auto& time : m_classes) {
-        auto button = buttonForClassTime(*time);
-        if (!button)
+    // Rows of another height, or the day of another zone, change what lies under what.
+    if (!m_shown.empty() && (m_shownGrid[1] != h || m_shownGrid[3] != origin.timeIntervalSinceReferenceDate()))
+        fill(Colours::Keep);
+    for (size_t i = 0; i < m_shown.size(); ++i) {
+        if (m_shown[i].face < 0)
             continue;
-        auto place = placeOf(*time, origin, w, h);
+        auto& button = m_faces[size_t(m_shown[i].face)].button;
+        auto place = placeOf(*m_classes[i], origin, w, h);
         button->setFrame(place.frame);
         button->titleLabel()->setNumberOfLines(place.lines);
         ui::Transaction::begin();
@@ -742,11 +898,10 @@ void VeltraneView::drawRect(cg::Context& context, const cg::Rect& rect)
 
 void VeltraneView::handleTap(ui::Control& sender)
 {
-    for (auto& time : m_classes) {
-        auto found = m_dictionary.find(keyForClassTime(*time));
-        if (found != m_dictionary.end() && found->second.get() == &sender) {
+    for (size_t i = 0; i < m_shown.size(); ++i) {
+        if (m_shown[i].face >= 0 && m_faces[size_t(m_shown[i].face)].button.get() == &sender) {
             if (auto delegate = m_delegate.lock())
-                delegate->didSelectTime(time);
+                delegate->didSelectTime(m_classes[i]);
             return;
         }
     }

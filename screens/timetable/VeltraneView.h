@@ -41,10 +41,14 @@ public:
 //
 // Its height is the grid's own (510 points on the phone, 665 on the pad) whatever frame it is
 // given; the width is the week screen's to choose. Every filling (setClasses) shows each class
-// time on a button (the one it had, when it had one) and gives each course two background images,
-// rendered unless the last filling had the same (on worker threads while the buttons are built); a
-// course without a scheme of its own gets a fresh one drawn at random from the palette. A button is
-// told only what changed, and only a button that moves is laid out again. Main thread only.
+// time that can be seen on a button (the one it had, when it had one) and gives each course two
+// background images, rendered unless the last filling had the same (on worker threads while the
+// buttons are built); a course without a scheme of its own gets a fresh one drawn at random from
+// the palette. A class time that would show nothing (outside the grid's hours, or wholly beneath
+// later class times of its day whose pictures cover it) gets no button: none could be seen or
+// tapped, and a week of thousands of classes in a few places would otherwise build thousands of
+// buttons. A button is told only what changed, and only a button that moves is laid out again.
+// Main thread only.
 class VeltraneView : public ui::View {
 public:
     static constexpr double kPhoneHeight = 510;
@@ -87,7 +91,8 @@ public:
     // A translucent white sheen over a button.
     void buttonAddShine(const std::shared_ptr<ui::Button>&);
 
-    // The button that shows a class time (by its key), for the week screen and tests.
+    // The button that shows a class time (by its key), for the week screen and tests; nothing for a
+    // class time out of sight.
     std::shared_ptr<ui::Button> buttonForClassTime(const ClassTime&) const;
     // The key of a class time: its timeID, or its object ID's URI when it has none.
     static std::string keyForClassTime(const ClassTime&);
@@ -120,28 +125,52 @@ private:
         cg::Color top, bottom, title, shadow;
     };
     static SchemeColors colorsOfScheme(const std::string&);
-    // What the last filling showed for a class time, and from which objects: a filling with the
-    // same class times tells by the objects' values generations which of them changed.
+    // Where a class time's button lies, in whole points of the grid: its column, its top and its
+    // height; and whether its picture hides what lies below it.
+    struct Spot {
+        int column { 0 };
+        int top { 0 };
+        int height { 0 };
+        bool opaque { false };
+        bool operator==(const Spot&) const = default;
+    };
+    static Spot spotOf(const ClassTime&, ns::Date origin, double cellWidth, double cellHeight, bool opaque);
+    // Which of the spots (in drawing order: a later one lies over an earlier one) show anything on a
+    // grid `rows` points tall.
+    static std::vector<bool> spotsInSight(const std::vector<Spot>&, int rows);
+    // What the last filling read of a class time, and from which objects: a filling with the same
+    // class times tells by the objects' values generations which of them changed.
     struct Shown {
         std::shared_ptr<CourseClass> courseClass;
         std::shared_ptr<Course> course;
         std::array<uint64_t, 3> generations {}; // of the class time, its class and its course
         bool drawn { false }; // the course's colours were drawn from the palette
+        double hours { 0 };
+        Spot spot;
+        // What its button shows (an index of m_faces); none (-1) for a class time out of sight.
+        int face { -1 };
+
+        void noteGenerations(const ClassTime&);
+        bool isCurrent(const ClassTime&) const;
+    };
+    // What the button of a class time in sight shows.
+    struct Face {
         std::string key;
         std::string cacheKey;
         std::string title;
         std::string scheme;
         SchemeColors colors;
-        double hours { 0 };
         std::shared_ptr<ui::Button> button;
-
-        void noteGenerations(const ClassTime&);
-        bool isCurrent(const ClassTime&) const;
     };
 
     void setupCustomInitialisation();
     void applyFrame(const cg::Rect&);
+    // Whether a filling draws new palette colours for the courses without a scheme, or keeps those
+    // the last one drew (a filling again for other rows).
+    enum class Colours { Draw, Keep };
+    void fill(Colours);
     bool refillInPlace();
+    int gridRows() const;
     // Ends a filling: the grid is laid out and drawn again when a button was asked to move.
     void finishFilling(bool relayout, ns::Date origin);
     static void showTitle(ui::Button&, const std::string& title, const cg::Color&, const cg::Color& shadow, bool made);
@@ -166,7 +195,10 @@ private:
     using BackgroundPictures = std::map<BackgroundKey, std::shared_ptr<cg::Image>>;
     BackgroundPictures m_backgroundPictures;
     std::vector<std::shared_ptr<ClassTime>> m_classes;
+    // One for each class time, in the classes' order.
     std::vector<Shown> m_shown;
+    // One for each class time in sight, in the classes' order, which is the buttons' order.
+    std::vector<Face> m_faces;
     std::array<double, 4> m_shownGrid {};
     std::weak_ptr<VeltraneViewDelegate> m_delegate;
     RandomSource m_random;

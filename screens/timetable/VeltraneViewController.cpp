@@ -115,12 +115,15 @@ std::vector<std::shared_ptr<ClassTime>> dueThisWeek(const std::vector<cd::Manage
 {
     std::vector<std::shared_ptr<ClassTime>> due;
     due.reserve(objects.size());
+    // The class times of a week share a few weekdays, dates and repeats: the stale statuses are
+    // worked out once for each.
+    ClassTimeDueDates dueDates(ns::Date::now());
     for (auto& object : objects) {
         // The store makes ClassTime objects for the entity: the exact class needs no hierarchy walk.
         auto* found = object.get();
         auto* time = found && typeid(*found) == typeid(ClassTime) ? static_cast<ClassTime*>(found)
                                                                   : dynamic_cast<ClassTime*>(found);
-        if (time && time->status() == 0)
+        if (time && (time->isStatusValid() ? time->status() : dueDates.status(*time)) == 0)
             due.emplace_back(object, time);
     }
     return due;

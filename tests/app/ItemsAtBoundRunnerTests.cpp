@@ -90,7 +90,8 @@ class ItemsAtBound : public ::testing::TestWithParam<const char*> { };
 } // namespace
 
 // A course of as many classes as an item may bring is added and its week is shown within the
-// memory bound, no turn holding the main thread; a course of more is refused before anything is
+// memory bound, no turn holding the main thread, and a tap on one of its classes opens the
+// course's page; a course of more is refused before anything is
 // asked or stored, and the person reads why, in the device's language.
 TEST_P(ItemsAtBound, ACourseAtTheBoundIsShownAndOnePastItIsRefusedWithAReason)
 {
@@ -104,40 +105,35 @@ TEST_P(ItemsAtBound, ACourseAtTheBoundIsShownAndOnePastItIsRefusedWithAReason)
     };
     for (auto& row : rows) {
         for (const char* language : { "en", "zh-Hans" }) {
-            if (row.added && std::string(language) != "en")
-                continue;
             SCOPED_TRACE(std::to_string(row.classes) + " classes, " + language);
             auto file = courseFile(dir.path(), row.classes);
             ASSERT_LE(fs::file_size(file), ExchangePayload::kMaxSize + 16);
             Device device(dir / (std::to_string(row.classes) + language), GetParam(), language);
-            // A refusal is answered by its only button.
+            // A refusal is answered by its only button. Once added, a finger taps a class on the
+            // week (Tuesday at ten on the phone's scrolled grid, Wednesday at ten on the pad's), and
+            // the turn that lays the grid out for the touch counts with the others.
             auto answer = row.added ? openAndAdd(file, language)
+                    + (GetParam() == std::string("pad") ? "tap 446 240\n" : "tap 100 200\n") + "advance 1\n"
                                     : "open " + file.string() + "\nadvance 1\nalert\npress "
                     + (chineseDevice(language) ? "\xe5\xa5\xbd" : "OK") + "\nadvance 1\n";
             auto figures = figuresOf(device.run(closeGuide(language) + "figures\n" + answer
                                          + "alert\ntree\nfigures\nscreenshot " + (dir / "week.png").string() + "\n"),
                 dir / "none.png", "000000");
             auto& out = figures.result.out;
+            expectBounded(figures);
             if (row.added) {
-                // FIXME: the grid still builds a button for each class: at this bound a filling costs
-                // the main thread about half a second, so only the memory bound and the strict main
-                // thread's reports hold here.
-                std::printf("  peak %.0f MB, longest turn %.3f s (main thread %.3f s), %ld main-thread reports\n",
-                    double(figures.peakBytes) / 1e6, figures.longestTurn, figures.longestTurnCPU,
-                    figures.mainThreadReports);
-                ASSERT_EQ(figures.result.exitCode, 0) << figures.result.err;
-                if (kCheckPeak) {
-                    EXPECT_LT(figures.peakBytes, kPeakBound);
-                }
-                EXPECT_EQ(figures.mainThreadReports, 0) << figures.result.err;
-                EXPECT_NE(out.find("alert: Add the course \"Algebra\"?"), std::string::npos) << out.substr(0, 2000);
+                auto question = chineseDevice(language) ? "alert: \xe6\xb7\xbb\xe5\x8a\xa0\xe8\xaf\xbe\xe7\xa8\x8b"
+                                                          "\xe2\x80\x9c"
+                                                          "Algebra\xe2\x80\x9d"
+                                                        : "alert: Add the course \"Algebra\"?";
+                EXPECT_NE(out.find(question), std::string::npos) << out.substr(0, 2000);
                 EXPECT_EQ(device.sql("SELECT count(*) FROM CourseClass; SELECT count(*) FROM ClassTime;"),
                     std::to_string(row.classes) + "\n" + std::to_string(row.classes) + "\n");
-                // The week shows the course's classes.
-                EXPECT_NE(out.find("Algebra"), std::string::npos);
+                // The week shows the course's classes, and the tapped class opened its course's page.
+                EXPECT_NE(out.find("\"Algebra\\nNote of Algebra\""), std::string::npos) << out.substr(0, 3000);
+                EXPECT_NE(out.find("CoursePageView"), std::string::npos) << out.substr(0, 3000);
                 continue;
             }
-            expectBounded(figures);
             // No question: the refusal, with its reason, and nothing stored.
             EXPECT_EQ(out.find("Add the course"), std::string::npos) << out.substr(0, 2000);
             bool chinese = chineseDevice(language);

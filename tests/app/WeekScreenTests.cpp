@@ -419,7 +419,7 @@ TEST(WeekScreen, TheTitleShowsTheCloudWhileICloudIsOnAndPulsesWhileSyncing)
 namespace {
 
 // What the screen shows: its title, then class by class in the grid's order the key, the title and
-// the frame of each button.
+// the frame of each button (or that it has none, out of sight).
 std::string shownWeek(const VeltraneViewController& screen)
 {
     std::ostringstream out;
@@ -428,6 +428,10 @@ std::string shownWeek(const VeltraneViewController& screen)
     grid.layoutIfNeeded();
     for (auto& time : grid.classes()) {
         auto button = grid.buttonForClassTime(*time);
+        if (!button) {
+            out << time->timeID() << " out of sight\n";
+            continue;
+        }
         auto frame = button->frame();
         out << time->timeID() << " \"" << button->titleForState(ui::ControlStateNormal).value_or("") << "\" "
             << frame.x() << "," << frame.y() << "," << frame.width() << "," << frame.height() << "\n";

@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "GridSight.h"
 
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
@@ -189,8 +190,8 @@ double hoursOf(const ClassTime& time)
 
 // Every button of the grid shows the plain rendering of its course's colours (the highlighted one
 // with the colours swapped) at the height of the course's first class time so far that has a
-// picture; a course with none so far shows nothing.
-void expectPlainPictures(const VeltraneView& view, const std::vector<std::shared_ptr<ClassTime>>& times)
+// picture; a course with none so far shows nothing. A class time without a button is out of reach.
+void expectPlainPictures(VeltraneView& view, const std::vector<std::shared_ptr<ClassTime>>& times)
 {
     double scale = ui::Screen::mainScreen().scale();
     std::map<std::string, double> heights;
@@ -201,7 +202,10 @@ void expectPlainPictures(const VeltraneView& view, const std::vector<std::shared
         if (!heights.contains(course->courseID()) && height > 0)
             heights[course->courseID()] = height;
         auto button = view.buttonForClassTime(*time);
-        ASSERT_TRUE(button);
+        if (!button) {
+            EXPECT_TRUE(test::outOfReach(view, *time));
+            continue;
+        }
         auto found = heights.find(course->courseID());
         if (found == heights.end()) {
             EXPECT_FALSE(button->backgroundImageForState(ui::ControlStateNormal));

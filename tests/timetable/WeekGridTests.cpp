@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "GridSight.h"
 #include "support/RegionGuard.h"
 
 #include "cd/Context.h"
@@ -282,12 +283,14 @@ TEST(WeekGridColours, CoursesWithoutASchemeDrawDistinctPaletteEntriesUntilThePoo
     auto context = device.delegate->managedObjectContext();
     std::vector<std::shared_ptr<ClassTime>> times;
     std::vector<std::shared_ptr<Course>> courses;
+    // Each class time in a place of its own, so that each shows on a button.
+    const char* hours[] = { "08:00", "09:00", "10:00", "11:00" };
     for (int i = 0; i < 15; ++i) {
         auto course = context->insertNew<Course>("Course");
         course->setCourseID("c" + std::to_string(i));
         course->setName("Course " + std::to_string(i));
-        auto time
-            = DataHandler::newClassTimeOnDayOfWeek(1 + i % 5, gridTimeOfDay("08:00"), gridTimeOfDay("09:00"), context);
+        auto time = DataHandler::newClassTimeOnDayOfWeek(
+            1 + i % 5, gridTimeOfDay(hours[i / 5]), gridTimeOfDay(hours[i / 5 + 1]), context);
         time->setTimeID("t" + std::to_string(i));
         DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
         times.push_back(time);
@@ -351,8 +354,8 @@ TEST(WeekGridColours, AFillingRendersOnlyThePicturesTheLastOneLacked)
         Pictures out;
         for (auto& time : grid.times) {
             auto button = view.buttonForClassTime(*time);
-            out.emplace_back(button->backgroundImageForState(ui::ControlStateNormal),
-                button->backgroundImageForState(ui::ControlStateHighlighted));
+            out.emplace_back(button ? button->backgroundImageForState(ui::ControlStateNormal) : nullptr,
+                button ? button->backgroundImageForState(ui::ControlStateHighlighted) : nullptr);
         }
         return out;
     };
@@ -392,14 +395,16 @@ TEST(WeekGridColours, AFillingRendersOnlyThePicturesTheLastOneLacked)
             EXPECT_EQ(recoloured[i], first[i]);
         }
     }
-    // Taller rows render every picture again, at the new height.
+    // Taller rows render every picture again, at the new height. Twelve rows end at 18:00: the
+    // classes that begin later lie below the grid and have no button.
     grid.view->setRows(12);
     seed(*grid.view);
     grid.view->setClasses(grid.times);
     auto taller = pictures(*grid.view);
     for (size_t i = 0; i < first.size(); ++i) {
         SCOPED_TRACE(i);
-        if (recoloured[i].first->size().height <= 1)
+        EXPECT_EQ(!taller[i].first, std::stoi(kFixture[i].begin) >= 18);
+        if (!taller[i].first || recoloured[i].first->size().height <= 1)
             continue; // a class shorter than the picture's caps
         EXPECT_GT(taller[i].first->size().height, recoloured[i].first->size().height);
     }
@@ -488,6 +493,118 @@ struct TappedGrid {
 };
 
 } // namespace
+
+namespace {
+
+struct SightClass {
+    int weekday;
+    const char* begin;
+    const char* end;
+    const char* scheme; // the palette's first course colour unless named
+    bool seen;
+};
+
+struct SightCase {
+    const char* name;
+    std::vector<SightClass> classes; // in drawing order: later ones lie over earlier ones
+};
+
+// A grid of these class times, each of a course of its own.
+std::vector<std::shared_ptr<ClassTime>> sightClasses(apptest::Device& device, const std::vector<SightClass>& classes)
+{
+    auto context = device.delegate->managedObjectContext();
+    std::vector<std::shared_ptr<ClassTime>> times;
+    for (auto& spec : classes) {
+        auto course = context->insertNew<Course>("Course");
+        course->setName("Course " + std::to_string(times.size()));
+        course->setCourseID(course->name());
+        course->setColorInfo(spec.scheme ? std::string(spec.scheme) : DataHandler::colorInfo()[1]);
+        auto time = DataHandler::newClassTimeOnDayOfWeek(
+            spec.weekday, gridTimeOfDay(spec.begin), gridTimeOfDay(spec.end), context);
+        time->setTimeID("sight-" + std::to_string(times.size()));
+        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+        times.push_back(time);
+    }
+    return times;
+}
+
+} // namespace
+
+// A class time that shows nothing gets no button: one outside the grid's hours, or one wholly
+// beneath later class times of its day whose pictures cover it. What any part of it shows, the
+// sides of rounded ends included, keeps its button.
+TEST(WeekGridSight, OnlyClassTimesThatShowSomethingGetButtons)
+{
+    constexpr const char* kTranslucent = "0xEF885A50:0xD9643850";
+    const SightCase cases[] = {
+        { "a stack of one place",
+            { { 3, "10:00", "11:00", nullptr, false }, { 3, "10:00", "11:00", nullptr, false },
+                { 3, "10:00", "11:00", nullptr, true } } },
+        { "the same start, a later end above",
+            { { 3, "10:00", "11:00", nullptr, false }, { 3, "10:00", "12:00", nullptr, true } } },
+        { "wholly inside a later class",
+            { { 3, "10:00", "11:00", nullptr, false }, { 3, "09:40", "11:20", nullptr, true } } },
+        { "two later classes meeting over it",
+            { { 3, "10:00", "11:00", nullptr, true }, { 3, "09:00", "10:30", nullptr, true },
+                { 3, "10:30", "12:00", nullptr, true } } },
+        { "under a translucent class",
+            { { 3, "10:00", "11:00", nullptr, true }, { 3, "10:00", "11:00", kTranslucent, true } } },
+        { "another day", { { 3, "10:00", "11:00", nullptr, true }, { 4, "10:00", "11:00", nullptr, true } } },
+        { "partly under a later class",
+            { { 3, "10:00", "11:00", nullptr, true }, { 3, "10:30", "11:30", nullptr, true } } },
+        { "before the first row", { { 3, "04:00", "05:00", nullptr, false }, { 3, "05:30", "06:30", nullptr, true } } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RegionGuard region { kGridZone };
+        apptest::Device device(kNow);
+        auto times = sightClasses(device, c.classes);
+        auto view = VeltraneView::create({ 0, 0, 630, 510 });
+        view->setFrame({ 0, 0, 630, 510 });
+        view->setClasses(times);
+        view->layoutIfNeeded();
+        size_t buttons = 0;
+        for (size_t i = 0; i < times.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(bool(view->buttonForClassTime(*times[i])), c.classes[i].seen);
+            if (!c.classes[i].seen)
+                EXPECT_TRUE(test::outOfReach(*view, *times[i]));
+            buttons += c.classes[i].seen;
+        }
+        // The seen ones' buttons, in the classes' order, and the marker above them.
+        EXPECT_EQ(view->subviews().size(), buttons + 1);
+    }
+}
+
+// Class times that move in place bring out what they covered, and cover what they come over.
+TEST(WeekGridSight, AMoveInPlaceShowsWhatItUncovers)
+{
+    test::RegionGuard region { kGridZone };
+    apptest::Device device(kNow);
+    // A Wednesday class under another, and a Friday afternoon class drawn below the top one.
+    auto times = sightClasses(device,
+        { { 3, "10:00", "11:00", nullptr, false }, { 5, "14:00", "15:00", nullptr, true },
+            { 3, "10:00", "11:00", nullptr, true } });
+    auto view = VeltraneView::create({ 0, 0, 630, 510 });
+    view->setFrame({ 0, 0, 630, 510 });
+    view->setClasses(times);
+    view->layoutIfNeeded();
+    ASSERT_FALSE(view->buttonForClassTime(*times[0]));
+    auto friday = view->buttonForClassTime(*times[1]);
+    ASSERT_TRUE(friday);
+    // The top of the stack moves to Friday afternoon, over the Friday class.
+    times[2]->setDayOfWeek(5);
+    times[2]->setBeginAt(gridTimeOfDay("14:00"));
+    times[2]->setEndAt(gridTimeOfDay("15:00"));
+    view->setClasses(times);
+    view->layoutIfNeeded();
+    EXPECT_TRUE(view->buttonForClassTime(*times[0]));
+    EXPECT_FALSE(view->buttonForClassTime(*times[1]));
+    EXPECT_TRUE(test::outOfReach(*view, *times[1]));
+    EXPECT_FALSE(friday->superview());
+    EXPECT_EQ(view->buttonForClassTime(*times[2])->frame(), (cg::Rect { 361, 240, 88, 30 }));
+    EXPECT_EQ(view->buttonForClassTime(*times[0])->frame(), (cg::Rect { 181, 120, 88, 30 }));
+}
 
 TEST(WeekGridTaps, ATapOnAButtonTellsTheDelegateItsClassTime)
 {
@@ -748,10 +865,9 @@ TEST(WeekGridLayout, InvertedTimesAndOrphanedClassTimesDrawNothingBroken)
     DataHandler::newClassWithClassTime(orphan, std::nullopt, context);
     grid.view->setClasses({ inverted, orphan, nullptr });
     grid.view->layoutIfNeeded();
-    auto backwards = grid.view->buttonForClassTime(*inverted);
-    ASSERT_TRUE(backwards);
-    EXPECT_EQ(backwards->frame().height(), 0);
-    EXPECT_EQ(backwards->currentBackgroundImage(), nullptr);
+    // The inverted one has no height to show anything in: it gets no button.
+    EXPECT_FALSE(grid.view->buttonForClassTime(*inverted));
+    EXPECT_EQ(grid.view->subviews().size(), 2u);
     auto lost = grid.view->buttonForClassTime(*orphan);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->currentTitle(), "");
