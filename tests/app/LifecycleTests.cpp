@@ -1,6 +1,7 @@
 // The application's start and life: what it reports about the device.
 #include "AppTestSupport.h"
 
+#include "Analytics/ALTracker.h"
 #include "dev/Device.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/WCApiObject.h"
@@ -183,6 +184,9 @@ TEST(Lifecycle, TheRemindersAreBuiltInsideABackgroundTaskThatEnds)
         apptest::Device device;
         auto before = ui::Application::backgroundTaskCount();
         device.delegate->applicationDidEnterBackground();
+        // The usage tracker closes its store inside a task of its own, ended once its queue has
+        // closed it; what is counted below is the reminders' task.
+        ALTracker::sharedTracker().waitForStoreForTesting();
         // The reminders were handed over while the task was open.
         EXPECT_TRUE(device.delegate->hasOpenBackgroundTask());
         EXPECT_EQ(ui::Application::backgroundTaskCount(), before + 1);
