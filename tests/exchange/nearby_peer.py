@@ -115,8 +115,11 @@ class Link:
         self.listener.close()
 
     def connect(self, deadline, siblings=""):
-        # The smaller id dials; ids compare as numbers.
-        while time.time() < deadline:
+        # The smaller id dials; ids compare as numbers. A peer asking waits for its receiver as long
+        # as its patience lasts, however long the receiver's device takes to start, and leaves when
+        # the test that started it is over.
+        quit_file = os.environ.get("NEARBY_PEER_QUIT", "")
+        while time.time() < deadline and not (quit_file and os.path.exists(quit_file)):
             others = [n[:-5] for n in os.listdir(self.folder) if n.endswith(".sock") and n != self.peer + ".sock"
                       and not (siblings and n.startswith(siblings))]
             if others:
@@ -236,7 +239,7 @@ def asks(link, brief, picture, leave, twice=False):
 
 def main():
     role, air, peer = sys.argv[1:4]
-    deadline = time.time() + (60 if role.startswith("asks") else 20)
+    deadline = time.time() + (float(os.environ.get("NEARBY_PEER_PATIENCE", "600")) if role.startswith("asks") else 20)
     link = Link(air, peer)
     try:
         if role in ("asks", "asks-twice"):
