@@ -2,7 +2,7 @@
 // table of what peers may send. The receiving device is a runner with the overlay open to receive;
 // the peers are scripted devices in the same air (tests/exchange/nearby_peer.py), each its own
 // process. In each row the runner's peak memory stays under 400 MB, the strict main thread reports
-// nothing and no turn of its main run loop costs the main thread half a second of its own
+// nothing and no turn of its main run loop costs the main thread a second of its own
 // processor time.
 //
 // The receiver keeps no copy of a request's picture: its bytes are decoded to the box they show in

@@ -1,7 +1,7 @@
 // Every picture slot of the application against a server that misbehaves, through the runner as a
 // person uses it: one table of slots and cases. In each row the runner's peak memory stays under
 // 400 MB, the strict main thread reports nothing and no turn of its main run loop costs the main
-// thread half a second of its own processor time; a picture that the server sends right again is
+// thread a second of its own processor time; a picture that the server sends right again is
 // shown again, also when a wrong answer or a file too long for its cap came before.
 #include "AppTestSupport.h"
 #include "FeedServers.h"

@@ -27,10 +27,13 @@ constexpr bool kCheckPeak = true;
 constexpr bool kCheckTurn = true;
 #endif
 // The main thread's own processor time in one turn, in a plain build on a quiet machine: a body or
-// a file read, or a picture decoded, on the main thread takes far longer. The runner measures how
-// much the build and the machine's load stretch processor time (a sanitizer's checks, cores
-// shared with other tests), and the bound is stretched as much.
-constexpr double kTurnBound = 0.5;
+// a file read, or a picture decoded, on the main thread takes far longer (the strict main thread
+// reports each of those whatever it costs; this bound catches the rest). The runner measures how
+// much the build and the machine's load stretch processor time (a sanitizer's checks, cores shared
+// with other tests), and the bound is stretched as much. A pad's launch with its pictures takes
+// 0.1-0.15 s here, and up to four times that on two cores shared with a full load, which the
+// measurement (small objects, in the cache) does not see whole: the bound leaves room for it.
+constexpr double kTurnBound = 1.0;
 constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 
