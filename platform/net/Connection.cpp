@@ -262,6 +262,23 @@ struct Connection::Lookup {
 
 Connection::Resolver Connection::systemResolver()
 {
+    const char* closed = std::getenv(kClosedNetworkVariable);
+    if (closed && std::string_view(closed) == "1") {
+        return [](const std::string& host, uint16_t port) {
+            if (isIPLiteral(host))
+                return addressesOf(host, port, AI_NUMERICHOST);
+            auto name = host;
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (name != "localhost" && !name.ends_with(".localhost"))
+                return Addresses();
+            Addresses addresses;
+            for (auto* loopback : { "127.0.0.1", "::1" }) {
+                auto found = addressesOf(loopback, port, AI_NUMERICHOST);
+                addresses.insert(addresses.end(), found.begin(), found.end());
+            }
+            return addresses;
+        };
+    }
     return [](const std::string& host, uint16_t port) { return addressesOf(host, port, 0); };
 }
 

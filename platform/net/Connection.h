@@ -68,7 +68,12 @@ public:
     // The socket addresses (the bytes of a sockaddr each) a host name stands for; none when it does
     // not resolve. Called on a worker thread.
     using Resolver = std::function<std::vector<std::vector<uint8_t>>(const std::string& host, uint16_t port)>;
+    // The system's lookup. Where the environment names a closed network (kClosedNetworkVariable set
+    // to 1), no name server is asked: an address stands for itself, localhost for the loopback
+    // addresses, and every other name is not found at once, as on a device whose network reaches nothing but itself.
+    // Tests run so, whatever the machine's name server does with names it cannot answer.
     static Resolver systemResolver();
+    static constexpr const char* kClosedNetworkVariable = "VELTRANE_CLOSED_NETWORK";
     // Replaces how host names are looked up (addresses are never looked up); an empty resolver
     // brings the system's back.
     static void setResolverForTesting(Resolver);

@@ -46,15 +46,21 @@ void pointKitAt(const std::string& host)
     QVURLBuilder::rebuildDefaultBuilderForTesting();
 }
 
+// The lists' downloads are the process's: one an earlier case started and left on its way would
+// keep a case's own from starting. It ends within its deadline, on the clock of the case that
+// started it: this waits before a case sets a clock of its own.
+void waitForEarlierLists()
+{
+    ASSERT_TRUE(feeds::runMainUntil(
+        [] { return !ADHandler::isTestListInFlightForTesting() && !ADHandler::isTodayInHistoryInFlightForTesting(); },
+        QVLoadPolicy::kDeadlineInterval + 10));
+}
+
 } // namespace
 
 TEST(KitServices, LaunchAndRefreshAskTheMakersServersForEveryFeed)
 {
-    // The lists' downloads are the process's: one an earlier case started and left on its way would
-    // keep these from starting. It ends within its deadline.
-    ASSERT_TRUE(feeds::runMainUntil(
-        [] { return !ADHandler::isTestListInFlightForTesting() && !ADHandler::isTodayInHistoryInFlightForTesting(); },
-        QVLoadPolicy::kDeadlineInterval + 10));
+    waitForEarlierLists();
     feeds::FeedNginx nginx;
     apptest::Device device;
     auto traits = dev::Device::defaults(dev::UserInterfaceIdiom::Phone);
@@ -98,6 +104,7 @@ print(parse_qs(urlsplit(sys.argv[1]).query, strict_parsing=True))
 
 TEST(KitServices, ATimeChangeReloadsTodayInHistory)
 {
+    waitForEarlierLists();
     feeds::FeedNginx nginx;
     apptest::Device device;
     pointKitAt(nginx.host());
@@ -110,6 +117,7 @@ TEST(KitServices, ATimeChangeReloadsTodayInHistory)
 
 TEST(KitServices, SignedOutOfICloudTheReturnFallsBackBeforeTheRefresh)
 {
+    waitForEarlierLists();
     test::TempDir root;
     test::TempDir container;
     auto writeDevice = [&](bool signedIn) {

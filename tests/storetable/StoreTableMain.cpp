@@ -12,6 +12,7 @@ int main(int argc, char** argv)
 {
     // Every test sees the same time zone and locale whatever the machine's settings.
     setenv("TZ", "UTC", 0);
+    setenv("VELTRANE_CLOSED_NETWORK", "1", 0);
     std::setlocale(LC_ALL, "C.UTF-8");
     if (argc > 1 && std::strcmp(argv[1], storetable::kLaunchOption) == 0)
         return storetable::playLaunch(argc, argv);
