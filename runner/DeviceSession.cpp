@@ -772,7 +772,7 @@ ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
     auto image = drawScreen(*window, "screenshot");
     if (image.isError())
         return image.error();
-    auto png = image.value()->pngData();
+    auto png = image.value()->pngData(cg::Image::PNGEffort::Fast);
     if (png.isError())
         return failure("screenshot: " + png.error().localizedDescription());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

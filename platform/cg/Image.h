@@ -106,7 +106,10 @@ public:
     // Drawn into `size` points (stretched, aspect not kept) at `scale`.
     std::shared_ptr<Image> scaledToSize(Size, double scale) const;
 
-    ns::ErrorOr<ns::Data> pngData() const;
+    // Small: the smaller file, for what is kept or sent. Fast: several times cheaper to write and
+    // somewhat larger, for pictures written often and read once (screenshots).
+    enum class PNGEffort { Small, Fast };
+    ns::ErrorOr<ns::Data> pngData(PNGEffort effort = PNGEffort::Small) const;
     // `quality` from 0 to 1. JPEG has no alpha: translucent pixels come out over black.
     ns::ErrorOr<ns::Data> jpegData(double quality) const;
 

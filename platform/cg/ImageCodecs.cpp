@@ -223,7 +223,7 @@ namespace {
 
     void pngFlush(png_structp) { }
 
-    bool writePNG(const uint8_t* rgba, uint32_t width, uint32_t height, ns::Data& out)
+    bool writePNG(const uint8_t* rgba, uint32_t width, uint32_t height, Image::PNGEffort effort, ns::Data& out)
     {
         png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, pngWarning);
         if (!png)
@@ -236,7 +236,13 @@ namespace {
         png_set_write_fn(png, &out, pngWrite, pngFlush);
         png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
             PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_compression_level(png, 6);
+        if (effort == Image::PNGEffort::Fast) {
+            // One filter instead of trying all five on every row, and the quickest deflate.
+            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+            png_set_compression_level(png, 1);
+        } else {
+            png_set_compression_level(png, 6);
+        }
         png_write_info(png, info);
         for (uint32_t y = 0; y < height; ++y)
             png_write_row(png, const_cast<png_bytep>(rgba + size_t(y) * width * 4));
@@ -574,13 +580,13 @@ ns::ErrorOr<uint64_t> Image::decodingCost(const ns::Data& data, uint32_t maxPixe
     return imageError(ImageError::UnknownFormat, "not a PNG, JPEG or GIF file");
 }
 
-ns::ErrorOr<ns::Data> Image::pngData() const
+ns::ErrorOr<ns::Data> Image::pngData(PNGEffort effort) const
 {
     std::vector<uint8_t> rgba(size_t(m_width) * m_height * 4);
     for (size_t i = 0; i < m_pixels->size(); ++i)
         unpremultiply((*m_pixels)[i], &rgba[i * 4]);
     ns::Data out;
-    if (!writePNG(rgba.data(), m_width, m_height, out))
+    if (!writePNG(rgba.data(), m_width, m_height, effort, out))
         return imageError(ImageError::EncodeFailed, "PNG encoding failed");
     return out;
 }

@@ -567,8 +567,9 @@ TEST(WeekGridSight, OnlyClassTimesThatShowSomethingGetButtons)
         for (size_t i = 0; i < times.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(bool(view->buttonForClassTime(*times[i])), c.classes[i].seen);
-            if (!c.classes[i].seen)
+            if (!c.classes[i].seen) {
                 EXPECT_TRUE(test::outOfReach(*view, *times[i]));
+            }
             buttons += c.classes[i].seen;
         }
         // The seen ones' buttons, in the classes' order, and the marker above them.
