@@ -31,6 +31,7 @@
 #include "kit/CacheManager.h"
 #include "kit/QVAppUtils.h"
 #include "kit/QVConfig.h"
+#include "kit/QVDownloadFolder.h"
 #include "kit/QVFollowListProvider.h"
 #include "kit/QVHonoredAppsProvider.h"
 #include "kit/QVTracker.h"
@@ -594,6 +595,8 @@ std::string VLAppDelegate::deviceReportURL()
 
 void VLAppDelegate::appLaunchingOps()
 {
+    // What a process killed mid-download left goes, also when this launch downloads nothing.
+    QVDownloadFolder::prepareAtLaunch();
     // The device offers no push service, so there is no remote-notification registration to ask
     // for: the device report goes out without a push token.
     CacheManager::sharedCacheManager()->initializationOps();

@@ -2,12 +2,12 @@
 
 #include "http/HTRequest.h"
 #include "kit/QVConfig.h"
+#include "kit/QVDownloadFolder.h"
 #include "kit/QVFile.h"
 #include "kit/QVLoadPolicy.h"
 #include "kit/QVPictureDecoder.h"
 #include "ns/DispatchQueue.h"
 #include "ns/OperationQueue.h"
-#include "ns/Sandbox.h"
 #include "ns/UUID.h"
 
 #include <algorithm>
@@ -105,10 +105,10 @@ public:
             return;
         }
         m_answeredFromCache = false;
-        // Written to the disk as it arrives, in the application's tmp folder, and put in the kept
+        // Written to the disk as it arrives, in the kit's download folder, and put in the kept
         // copy's place once whole: a body on its way holds no memory, however slowly or quickly its
         // server sends it.
-        auto whole = ns::temporaryDirectory() + "picture-" + ns::UUID().UUIDString();
+        auto whole = QVDownloadFolder::path() + "picture-" + ns::UUID().UUIDString();
         auto request = QVLoadPolicy::request(url, std::min(limit, maximumLength()));
         request->setDownloadDestinationPath(whole);
         request->setTemporaryFileDownloadPath(whole + ".part");
@@ -142,8 +142,10 @@ public:
         };
         request->setCompletionBlock([finish] { finish(true); });
         request->setFailedBlock([finish] { finish(false); });
-        // The kept copy's folder is made away from the main thread, before the body needs it.
+        // The download folder and the kept copy's folder are made away from the main thread, before
+        // the body needs them.
         ns::DispatchQueue::global()->async([request, folder = std::filesystem::path(*path).parent_path()] {
+            QVDownloadFolder::prepare();
             std::error_code error;
             std::filesystem::create_directories(folder, error);
             QVPictureDecoder::loadQueue()->addOperation(request);
