@@ -158,8 +158,10 @@ std::map<std::string, std::set<int64_t>> rowsOfBrokenOverflowChains(sqlite3* dat
     std::map<uint32_t, std::set<size_t>> cells;
     {
         auto check = preparePageQuery(database, "PRAGMA main.quick_check");
-        static const std::regex cell("On tree page ([0-9]+) cell ([0-9]+): (invalid page number|2nd reference to "
-                                     "page|overflow list length|failed to get page)");
+        // Never destroyed: a store's own queue may still be checking its file while the process ends.
+        static const std::regex& cell = *new std::regex("On tree page ([0-9]+) cell ([0-9]+): (invalid page "
+                                                        "number|2nd reference to page|overflow list length|failed "
+                                                        "to get page)");
         std::smatch match;
         while (check && sqlite3_step(check.get()) == SQLITE_ROW) {
             auto* text = sqlite3_column_text(check.get(), 0);
