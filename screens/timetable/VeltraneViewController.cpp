@@ -333,13 +333,22 @@ bool isSaveChange(const ns::Notification& notification)
 
 void VeltraneViewController::refetch()
 {
-    ++m_refreshCount;
-    m_fetchedResultsController.reset();
     auto context = DataHandler::applicationMainContext();
     if (!context) {
+        ++m_refreshCount;
+        m_fetchedResultsController.reset();
         showFetchFailure(ns::Error::withDescription("VeltraneErrorDomain", 1, "The timetable store is not open."));
         return;
     }
+    // The store stays held until the grid is filled: filling it reads the classes' courses. While a
+    // save holds it, the grid keeps what it shows and the week is fetched once the save is done.
+    auto store = DataHandler::holdStoreIfFree();
+    if (!store) {
+        refetchAfterStoreWork();
+        return;
+    }
+    ++m_refreshCount;
+    m_fetchedResultsController.reset();
     auto weekStart = Dovetta::beginningOfWeek(ns::Date::now());
     m_fetchedTableID = ns::UserDefaults::standardUserDefaults().stringForKey(VeltraneCurrentVeltraneIDKey);
     auto table = DataHandler::currentTable();
@@ -362,6 +371,20 @@ void VeltraneViewController::refetch()
     m_fetchFailureShown = false;
     m_contentView->setClasses(dueThisWeek(controller->fetchedObjects()));
     updateTitle(table);
+}
+
+void VeltraneViewController::refetchAfterStoreWork()
+{
+    if (m_refetchAwaited)
+        return;
+    m_refetchAwaited = true;
+    std::weak_ptr<VeltraneViewController> weak = std::static_pointer_cast<VeltraneViewController>(shared_from_this());
+    DataHandler::afterStoreWork([weak] {
+        if (auto self = weak.lock()) {
+            self->m_refetchAwaited = false;
+            self->refetch();
+        }
+    });
 }
 
 // A save that the fetched results controller can answer without fetching (nothing added or

@@ -120,6 +120,7 @@ protected:
 private:
     void keepContentOffsetInRange();
     void refetch();
+    void refetchAfterStoreWork();
     bool refreshWithoutFetching(const ns::Notification&);
     void showChangedContent();
     void updateTitle();
@@ -146,6 +147,8 @@ private:
     bool m_listMode { false };
     bool m_hidingList { false };
     bool m_fetchFailureShown { false };
+    // A fetch waits for the store work under way.
+    bool m_refetchAwaited { false };
     unsigned m_refreshCount { 0 };
     // The fetched results controller showed a change since the last refresh notification.
     bool m_changeShownBeforeRefresh { false };

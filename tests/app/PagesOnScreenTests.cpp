@@ -33,6 +33,7 @@
 #include "screens/timetable/CourseScrollView.h"
 #include "screens/timetable/TodayHeaderView.h"
 #include "screens/timetable/TodayViewController.h"
+#include "screens/timetable/VeltraneView.h"
 #include "screens/timetable/VeltraneViewController.h"
 #include "support/RegionGuard.h"
 #include "support/ScreenTaps.h"
@@ -52,6 +53,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <sqlite3.h>
 
 namespace {
@@ -273,6 +275,13 @@ TEST(PagesOnScreen, AClassListRowOpensTheCoursePagesInItsOwnTab)
     }
 }
 
+namespace {
+
+// How often the week had been filled when the save under test began.
+unsigned weekRefreshes = 0;
+
+} // namespace
+
 // A screen opened by a finger while a save holds the store on the data queue (another program holds
 // the store's file, so the save waits inside it, as an import's save may): the main thread never
 // waits for the store, and the screen shows what the store holds once the save is done.
@@ -312,6 +321,29 @@ TEST(PagesOnScreen, AScreenOpenedDuringASaveLeavesTheMainThreadFree)
                 ASSERT_TRUE(test::tap("Delete course"));
             },
             [](Launched& app) { return app.device.sql("SELECT count(*) FROM Course WHERE name = 'History'"); }, "0\n" },
+        // Midnight comes during the save: the week is fetched again for the new day.
+        { "the pad's week at midnight",
+            [](Launched& app) {
+                weekRefreshes
+                    = app.device.delegate->rootViewController()->veltraneViewController()->refreshCountForTesting();
+                return std::shared_ptr<ClassesViewController>();
+            },
+            [](Launched&, ClassesViewController*) {
+                ns::NotificationCenter::defaultCenter().post("UIApplicationSignificantTimeChangeNotification");
+            },
+            [](Launched& app) {
+                auto week = app.device.delegate->rootViewController()->veltraneViewController();
+                if (week->refreshCountForTesting() == weekRefreshes)
+                    return std::string("not fetched again");
+                std::set<std::string> names;
+                for (auto& time : week->contentView()->classes())
+                    names.insert(time->courseClass()->course()->name());
+                std::string shown;
+                for (auto& name : names)
+                    shown += name + "\n";
+                return shown;
+            },
+            "Algebra\nHistory\n" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
