@@ -321,6 +321,7 @@ std::shared_ptr<cd::Coordinator> VLAppDelegate::persistentStoreCoordinator()
     options.migratePersistentStoresAutomatically = true;
     options.inferMappingModelAutomatically = true;
     options.mainThreadAllowance = ns::MainThreadAllowance::TimetableStore;
+    options.makeDamagedFileAgainOnSave = true;
     // A file that cannot be written is set aside and the store made again with its rows: every
     // later save would otherwise fail. One that does not open is explained as it is.
     std::optional<ns::Error> setAside;

@@ -28,6 +28,7 @@ cd::StoreOptions localOptions()
     options.migratePersistentStoresAutomatically = true;
     options.inferMappingModelAutomatically = true;
     options.mainThreadAllowance = ns::MainThreadAllowance::TimetableStore;
+    options.makeDamagedFileAgainOnSave = true;
     return options;
 }
 

@@ -129,7 +129,9 @@ public:
     // after the first fails, the stores committed before it keep their part: the context takes
     // the objects of those stores as saved (they are no longer among its changes and the did-save
     // notification names them), keeps the changes of the other stores for another save, and the
-    // error lists the committed stores' paths under CommittedStoresKey.
+    // error lists the committed stores' paths under CommittedStoresKey. A save that meets a damaged
+    // page of a store that makes its damaged file again (StoreOptions::makeDamagedFileAgainOnSave)
+    // is written again into the file made again, and fails only when that fails too.
     ns::ErrorOr<void> save();
     // Forgets every object, unsaved changes included.
     void reset();
@@ -211,6 +213,8 @@ private:
     void rekey(ManagedObject&, const ObjectID&);
     std::shared_ptr<SQLiteStore> storeFor(const ManagedObject&) const;
     ns::ErrorOr<void> validateForSave(const std::vector<ManagedObjectPtr>&) const;
+    // One attempt of save(), into the stores' files as they are.
+    ns::ErrorOr<void> writeChanges();
     ns::ErrorOr<std::vector<ManagedObjectPtr>> fetch(const FetchRequest&, bool countOnly, size_t* count, FetchReport*);
     ns::ErrorOr<std::vector<ManagedObjectPtr>> fetchFromStores(const FetchRequest&, bool countOnly, size_t* count);
     ns::ErrorOr<std::vector<ManagedObjectPtr>> fetchReadableRows(

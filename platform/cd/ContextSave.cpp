@@ -1,9 +1,11 @@
 #include "cd/Context.h"
 
 #include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
 #include "cd/Errors.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
+#include "ns/Log.h"
 #include "ns/NotificationCenter.h"
 
 #include <algorithm>
@@ -310,6 +312,26 @@ ns::ErrorOr<void> Context::obtainPermanentIDs(const std::vector<ManagedObjectPtr
 ns::ErrorOr<void> Context::save()
 {
     checkThread();
+    auto saved = writeChanges();
+    if (!saved.isError() || !m_coordinator || !isDamageError(saved.error()))
+        return saved;
+    auto& path = saved.error().userInfo().get(ns::NSFilePathErrorKey);
+    auto store = path.isString() ? m_coordinator->storeForPath(path.string()) : nullptr;
+    if (!store || !store->options().makeDamagedFileAgainOnSave)
+        return saved;
+    {
+        std::lock_guard guard(m_coordinator->lock());
+        if (auto remade = store->makeFileAgain(saved.error().localizedDescription()); remade.isError()) {
+            ns::log("The store's file %@ could not be made again: %@", store->path(),
+                remade.error().localizedDescription());
+            return saved;
+        }
+    }
+    return writeChanges();
+}
+
+ns::ErrorOr<void> Context::writeChanges()
+{
     if (m_dirty.empty())
         return {};
     if (!m_coordinator)

@@ -552,6 +552,14 @@ ns::ErrorOr<void> copyOpenedDatabase(sqlite3* database, const std::string& copy)
     sqlite3_bind_text(vacuum.get(), 1, copy.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(vacuum.get()) != SQLITE_DONE)
         return connectionError(database, "copying the opened store");
+    // The copy takes each index over as its pages are, and a damaged index page it can step past
+    // without an error (a cell out of its page) comes over short of the entries it led to: every
+    // index of the copy is built again from its rows.
+    sqlite3* opened = nullptr;
+    int result = sqlite3_open_v2(copy.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+    Connection copied(opened);
+    if (result != SQLITE_OK || sqlite3_exec(copied.get(), "REINDEX", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return connectionError(copied.get(), "building the indexes of the copy of the opened store");
     return {};
 }
 

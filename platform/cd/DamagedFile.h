@@ -104,7 +104,8 @@ class Context;
 std::optional<ns::Error> changedStoreFile(const Context&, const std::string& path, FileLook = FileLook::SinceLastLook);
 
 // Copies what the connection reads (the file it opened, wherever that is now) to a new file at
-// `copy`, replacing one there; its readable rows can then be kept as a damaged file's are.
+// `copy`, replacing one there, with its indexes built again from its rows; its readable rows can
+// then be kept as a damaged file's are.
 ns::ErrorOr<void> copyOpenedDatabase(sqlite3*, const std::string& copy);
 
 // Copies what the connection can still read of the file it opened to a new file at `copy`: the whole

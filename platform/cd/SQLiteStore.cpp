@@ -186,6 +186,22 @@ ns::ErrorOr<bool> SQLiteStore::keepOpenedFile(FileLook look)
     if (!change)
         return false;
     ns::log("The store's file %@ changed while open (%@): its contents are written back there", m_path, *change);
+    NS_TRY(replaceFileWithHeldCopy(LogBeside::OfTheConnection));
+    return true;
+}
+
+ns::ErrorOr<void> SQLiteStore::makeFileAgain(const std::string& damage)
+{
+    if (m_options.readOnly || !m_db)
+        return makeError(kPersistentStoreOperationError, "The store's file " + m_path + " cannot be made again.");
+    ns::log("The store's file %@ has damaged pages (%@): it is set aside and made again with every row that can "
+            "still be read",
+        m_path, damage);
+    return replaceFileWithHeldCopy(LogBeside::OfTheFileThere);
+}
+
+ns::ErrorOr<void> SQLiteStore::replaceFileWithHeldCopy(LogBeside logBeside)
+{
     std::string copy = m_path + ".opened";
     if (auto copied = copyOpenedFileTo(copy); copied.isError()) {
         (void)destroyFiles(copy);
@@ -196,11 +212,14 @@ ns::ErrorOr<bool> SQLiteStore::keepOpenedFile(FileLook look)
     m_statements.clear();
     sqlite3_close_v2(m_db);
     m_db = nullptr;
-    // The log and shared memory beside the path were the closed connection's: they belong to no
-    // file there, and must not be taken as the log of the file set aside.
-    for (const char* suffix : { "-wal", "-shm" }) {
-        std::error_code ignored;
-        std::filesystem::remove(m_path + suffix, ignored);
+    // The log and shared memory beside the path were the closed connection's when the file there is
+    // another: they belong to no file there, and must not be taken as the log of the file set aside.
+    // The store's own damaged file goes aside with its log.
+    if (logBeside == LogBeside::OfTheConnection) {
+        for (const char* suffix : { "-wal", "-shm" }) {
+            std::error_code ignored;
+            std::filesystem::remove(m_path + suffix, ignored);
+        }
     }
     auto aside = setAsideDamagedFile(m_path);
     std::error_code moved;
@@ -227,7 +246,7 @@ ns::ErrorOr<bool> SQLiteStore::keepOpenedFile(FileLook look)
     NS_TRY(exec("PRAGMA synchronous = NORMAL"));
     if (auto damage = rememberOpenedFile())
         ns::log("The store's file %@ put back has damaged pages: %@", m_path, *damage);
-    return true;
+    return {};
 }
 
 ns::Error SQLiteStore::sqliteError(const std::string& what) const

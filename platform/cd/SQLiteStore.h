@@ -42,6 +42,10 @@ struct StoreOptions {
     // A store whose file the main thread may read and write (see MainThreadAllowances.cpp); the
     // main thread's use of any other store is reported.
     std::optional<ns::MainThreadAllowance> mainThreadAllowance {};
+    // A save that meets a damaged page of the file (SQLite's "database disk image is malformed")
+    // makes the file again, as SQLiteStore::makeFileAgain says, and is written there: the store owns
+    // its file, and a change the file made again can take is not reported as lost.
+    bool makeDamagedFileAgainOnSave { false };
 };
 
 // One object's row as the store has it.
@@ -117,6 +121,12 @@ public:
     // is read whole when the store opens it (holdOpenedFile), so every row an earlier launch left is
     // held; of a larger file, the pages read since.
     ns::ErrorOr<bool> keepOpenedFile(FileLook = FileLook::SinceLastLook);
+    // The store's file has damaged pages (`damage` says what met one): every row the connection can
+    // still read is copied to a new file, stepping over the damage (copyHeldDatabase), the damaged
+    // file is set aside with its log (setAsideDamagedFile) and the store goes on with the new one,
+    // keeping its identity, keys and objects. Fails, leaving the file where it is, when the rows
+    // cannot be copied or the file cannot be set aside.
+    ns::ErrorOr<void> makeFileAgain(const std::string& damage);
 
     // Makes every commit of a save fail as a full disk would, until turned off.
     void setCommitsFailForTesting(bool fail) { m_commitsFailForTesting = fail; }
@@ -142,6 +152,13 @@ private:
     ns::ErrorOr<void> createSchema();
     ns::ErrorOr<void> migrateSchema();
     void close();
+
+    // Whose the log and shared memory beside the store's path are when its file is replaced by a copy
+    // of what the connection reads.
+    enum class LogBeside { OfTheFileThere, OfTheConnection };
+    // Copies what the connection reads to a new file, closes the connection, sets whatever is at the
+    // path aside and puts the copy there, then opens it; see keepOpenedFile and makeFileAgain.
+    ns::ErrorOr<void> replaceFileWithHeldCopy(LogBeside);
 
     ns::Error sqliteError(const std::string& what) const;
     ns::ErrorOr<void> exec(const std::string& sql);

@@ -360,6 +360,77 @@ TEST(DamagedFile, AStoreWithADamagedPageIsMadeAgainWithEveryReadableRowOnce)
     EXPECT_TRUE(isSound(path));
 }
 
+// A save that meets a damaged page of an index it writes to (a cell out of its page, as the disk left
+// it while the store ran). A store that makes its damaged file again sets the file aside, makes it
+// again with every row and keeps the change there, and the save succeeds; a store that does not, or
+// that cannot set its file aside, says the save failed, and the change is not in the file.
+TEST(DamagedFile, ASaveThatMeetsADamagedIndexIsKeptInTheFileMadeAgainOrFails)
+{
+    enum class Remake { On, Off, Blocked };
+    struct Case {
+        const char* name;
+        Remake remake;
+    };
+    const Case cases[] = {
+        { "a store that makes its damaged file again", Remake::On },
+        { "a store that does not", Remake::Off },
+        { "an earlier file set aside whose rows are not kept yet", Remake::Blocked },
+    };
+    auto model = makeModel(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto path = (dir / "Veltrane.sqlite").string();
+        cd::StoreOptions options;
+        options.makeDamagedFileAgainOnSave = c.remake != Remake::Off;
+        auto coordinator = cd::Coordinator::create(model);
+        ASSERT_TRUE(coordinator->addSQLiteStore(path, options).hasValue());
+        auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
+        context->setPersistentStoreCoordinator(coordinator);
+        for (int i = 0; i < 300; ++i) {
+            auto table = context->insertNewObject("Veltrane");
+            table->setValue("tableID", ns::Value("id-" + std::to_string(1000 + i * 7919 % 300)));
+            table->setValue("tableName", ns::Value("table " + std::to_string(i)));
+        }
+        ASSERT_FALSE(context->save().isError());
+        test::checkpointSQLiteFile(path);
+        auto root = sqlite(path, "SELECT rootpage FROM sqlite_master WHERE name = 'Veltrane_tableID_index';");
+        ASSERT_FALSE(root.empty());
+        auto rootPage = uint32_t(std::stoul(root));
+        ASSERT_EQ(test::sqlitePages(path).at(rootPage - 1).kind, test::PageKind::IndexInterior);
+        ASSERT_TRUE(test::damageSQLitePage(path, rootPage, test::PageDamage::CellOffsetOutOfPage));
+        test::makeConnectionsReread(path);
+        if (c.remake == Remake::Blocked) {
+            test::writeFile(path + ".damaged", "an earlier damaged file");
+            ASSERT_FALSE(cd::markUnread(path + ".damaged").isError());
+        }
+
+        // Its identifier sorts before every other, so the write goes through the first cell of the
+        // index's root.
+        auto added = context->insertNewObject("Veltrane");
+        added->setValue("tableID", ns::Value("a-new"));
+        added->setValue("tableName", ns::Value("new"));
+        auto saved = context->save();
+        bool kept = c.remake == Remake::On;
+        EXPECT_EQ(saved.isError(), !kept);
+        if (saved.isError()) {
+            EXPECT_TRUE(cd::isDamageError(saved.error())) << saved.error().description();
+        }
+        EXPECT_EQ(sqlite(path, "SELECT count(*) FROM Veltrane WHERE tableName = 'new';"), kept ? "1\n" : "0\n");
+        EXPECT_EQ(sqlite(path, "SELECT count(*) FROM Veltrane WHERE tableName <> 'new';"), "300\n");
+        if (kept) {
+            EXPECT_TRUE(isSound(path));
+            EXPECT_TRUE(std::filesystem::exists(path + ".damaged"));
+            // The store goes on in the file made again, and finds the change by the index.
+            auto request = cd::FetchRequest::withEntityName("Veltrane");
+            request.predicate = cd::Predicate::equal("tableID", "a-new");
+            auto found = context->executeFetchRequest(request);
+            ASSERT_TRUE(found.hasValue()) << found.error().description();
+            EXPECT_EQ(found->size(), 1u);
+        }
+    }
+}
+
 // Whatever stands at the store's path is moved aside with its companion files, also over an
 // earlier damaged copy, and a file that reads as no database gives nothing to keep.
 TEST(DamagedFile, WhateverStandsAtThePathIsSetAside)

@@ -31,13 +31,18 @@ struct DamagedStore {
     size_t pagesPerKind;
     // Whether the runs while the store runs damage pages other than those of the runs at launch.
     bool pagesOfTheirOwn;
+    // The index each new item adds a random key to (none when items are not indexed so): every write
+    // passes its root page, whichever leaf the key lands on, so the runs while the store runs damage it
+    // too.
+    const char* writtenIndex;
 };
 
 const DamagedStore kDamagedStores[] = {
-    { "Timetables", storetable::timetableStore, "Veltrane", "_pk", "tableName", false, 240, 5, false },
-    { "LegacyHits", storetable::legacyHitStoreAlone, "hits", "hit_id", "hit_string", true, 200, 2, true },
-    { "Version3Hits", storetable::version3HitStore, "ANHit", "_pk", "parameters", true, 200, 2, true },
-    { "TagManagerHits", storetable::tagManagerHitStore, "TAGHit", "_pk", "dispatchURL", true, 200, 2, true },
+    { "Timetables", storetable::timetableStore, "Veltrane", "_pk", "tableName", false, 240, 5, false,
+        "Veltrane_tableID_index" },
+    { "LegacyHits", storetable::legacyHitStoreAlone, "hits", "hit_id", "hit_string", true, 200, 2, true, nullptr },
+    { "Version3Hits", storetable::version3HitStore, "ANHit", "_pk", "parameters", true, 200, 2, true, nullptr },
+    { "TagManagerHits", storetable::tagManagerHitStore, "TAGHit", "_pk", "dispatchURL", true, 200, 2, true, nullptr },
 };
 
 class DamageSweep : public ::testing::TestWithParam<size_t> { };
@@ -55,11 +60,12 @@ std::string itemNameIn(const std::string& value)
 // Each store's file of a realistic size (hundreds of items over many pages, some with names long
 // enough to run onto overflow pages), with one page damaged in turn, each way a disk damages a page:
 // at launch (damaged while the application was away) and while it runs (before its next write).
-// Pages are sampled evenly over the file, page 1 (the file's header, which holds no item) aside; the
-// file is made once and each run starts from it. The start that meets the damage keeps (or hands out
-// to be sent) every item SQLite can still read one at a time, once, and none that was not made; the
-// file is then whole, the damaged one set aside when the damage cost an item, and the next start
-// keeps (or hands out) the same again and sets nothing aside.
+// Pages are sampled evenly over the file, page 1 (the file's header, which holds no item) aside, and
+// while it runs the root of the index its next write goes through is damaged too; the file is made
+// once and each run starts from it. The start that meets the damage keeps (or hands out to be sent)
+// every item SQLite can still read one at a time, once, and none that was not made; a write while
+// it runs is kept, once, and says so; the file is then whole, the damaged one set aside when the
+// damage cost an item, and the next start keeps (or hands out) the same again and sets nothing aside.
 TEST_P(DamageSweep, EveryReadableItemIsKeptOrDeliveredOnce)
 {
     auto& store = kDamagedStores[GetParam()];
@@ -96,15 +102,29 @@ TEST_P(DamageSweep, EveryReadableItemIsKeptOrDeliveredOnce)
     std::vector<int64_t> keys;
     for (auto& [key, name] : nameOfKey)
         keys.push_back(key);
+    uint32_t writtenIndexRoot = 0;
+    if (store.writtenIndex) {
+        test::writeFile(damaged, pristine);
+        auto root = test::run({ "sqlite3", "-readonly", damaged,
+            std::string("SELECT rootpage FROM sqlite_master WHERE name = '") + store.writtenIndex + "'" });
+        ASSERT_EQ(root.exitCode, 0) << root.err;
+        writtenIndexRoot = uint32_t(std::stoul(root.out));
+        auto pages = test::sqlitePages(damaged);
+        // An index of one page is only a leaf, which the sampled pages reach as well.
+        ASSERT_EQ(pages[writtenIndexRoot - 1].kind, test::PageKind::IndexInterior);
+    }
     size_t runs = 0;
     for (bool whileRunning : { false, true }) {
         for (auto kind : test::kPageDamages) {
-            for (size_t sample = 0; sample < store.pagesPerKind; ++sample) {
+            size_t samples = store.pagesPerKind + (whileRunning && writtenIndexRoot ? 1 : 0);
+            for (size_t sample = 0; sample < samples; ++sample) {
                 test::writeFile(damaged, pristine);
                 auto pages = test::sqlitePages(damaged);
                 ASSERT_GT(pages.size(), 25u);
                 size_t slot = store.pagesOfTheirOwn ? 2 * sample + whileRunning : 2 * sample;
-                uint32_t page = uint32_t(2 + (pages.size() - 2) * slot / (2 * store.pagesPerKind));
+                uint32_t page = sample < store.pagesPerKind
+                    ? uint32_t(2 + (pages.size() - 2) * slot / (2 * store.pagesPerKind))
+                    : writtenIndexRoot;
                 SCOPED_TRACE(std::string(whileRunning ? "while running, " : "at launch, ") + "page "
                     + std::to_string(page) + " of " + std::to_string(pages.size()) + " (" + pages[page - 1].tree + ") "
                     + test::nameOf(kind));
@@ -147,9 +167,12 @@ TEST_P(DamageSweep, EveryReadableItemIsKeptOrDeliveredOnce)
                     EXPECT_TRUE(made.contains(name) || readAsOtherBytes || (name == "new" && wroteNew))
                         << name.substr(0, 20) << " " << message;
                 EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()).size(), kept.size());
-                if (wroteNew) {
-                    EXPECT_EQ(kept.count("new"), 1u);
+                // A write that meets the damage goes into the file made again: it is kept and said
+                // to be kept, and one that says it failed is not kept.
+                if (whileRunning) {
+                    EXPECT_TRUE(wroteNew) << message;
                 }
+                EXPECT_EQ(kept.count("new"), wroteNew ? 1u : 0u) << message;
                 adapter->end();
                 auto check = test::run({ "sqlite3", "-readonly", path, "PRAGMA integrity_check" });
                 EXPECT_EQ(check.out, "ok\n") << check.err;
