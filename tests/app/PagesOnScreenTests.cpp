@@ -382,6 +382,12 @@ TEST(PagesOnScreen, AScreenOpenedDuringASaveLeavesTheMainThreadFree)
         EXPECT_TRUE(heldByTheSave()) << "the save ended before the screen opened: it showed nothing";
         ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
         ASSERT_TRUE(app.device.environment.runUntil([&] { return *saved; }, 60));
+        // The screen's own fetch waits behind the save on the data queue and answers on the main
+        // thread after it, however long that takes on a busy machine.
+        app.device.environment.runUntil([&] {
+            app.window()->layoutIfNeeded();
+            return c.shown(app) == c.expected;
+        });
         app.settle();
         EXPECT_EQ(c.shown(app), c.expected);
         EXPECT_EQ(app.device.sql("SELECT tableName FROM Veltrane WHERE tableName = 'Autumn term'"), "Autumn term\n");
