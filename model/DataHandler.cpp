@@ -411,6 +411,20 @@ void DataHandler::afterStoreWork(std::function<void()> then)
     });
 }
 
+void DataHandler::afterStoreWorkOnce(std::weak_ptr<const void> owner, bool& awaited, std::function<void()> then)
+{
+    if (awaited)
+        return;
+    awaited = true;
+    afterStoreWork([owner = std::move(owner), &awaited, then = std::move(then)] {
+        auto alive = owner.lock();
+        if (!alive)
+            return;
+        awaited = false;
+        then();
+    });
+}
+
 void DataHandler::performOperationInBackground(Operation operation, Completion completion)
 {
     auto mainContext = applicationMainContext();

@@ -91,6 +91,9 @@ public:
     // it is done: `afterStoreWork` runs its block on the main queue then.
     static std::optional<std::unique_lock<ns::RecursiveLock>> holdStoreIfFree();
     static void afterStoreWork(std::function<void()>);
+    // afterStoreWork for a screen's read: asked again while one waits, it still runs once. `awaited`
+    // (the screen's own flag) stays set until then; nothing runs once `owner` is gone.
+    static void afterStoreWorkOnce(std::weak_ptr<const void> owner, bool& awaited, std::function<void()> then);
 
 private:
     static void save();

@@ -219,17 +219,9 @@ void ExamsViewController::fetchExams()
 
 void ExamsViewController::fetchAfterStoreWork()
 {
-    if (m_fetchAwaited)
-        return;
-    m_fetchAwaited = true;
-    std::weak_ptr<ExamsViewController> weak = std::static_pointer_cast<ExamsViewController>(shared_from_this());
-    DataHandler::afterStoreWork([weak] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        self->m_fetchAwaited = false;
-        self->loadExams();
-        self->reloadPlaceHoderView();
+    DataHandler::afterStoreWorkOnce(weak_from_this(), m_fetchAwaited, [this] {
+        loadExams();
+        reloadPlaceHoderView();
     });
 }
 

@@ -142,17 +142,7 @@ void CourseDetailViewController::reloadData()
 
 void CourseDetailViewController::reloadAfterStoreWork()
 {
-    if (m_reloadAwaited)
-        return;
-    m_reloadAwaited = true;
-    std::weak_ptr<CourseDetailViewController> weak
-        = std::static_pointer_cast<CourseDetailViewController>(shared_from_this());
-    DataHandler::afterStoreWork([weak] {
-        if (auto self = weak.lock()) {
-            self->m_reloadAwaited = false;
-            self->reloadData();
-        }
-    });
+    DataHandler::afterStoreWorkOnce(weak_from_this(), m_reloadAwaited, [this] { reloadData(); });
 }
 
 void CourseDetailViewController::showFetchFailure(const ns::Error& error)

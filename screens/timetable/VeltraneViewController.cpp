@@ -375,16 +375,7 @@ void VeltraneViewController::refetch()
 
 void VeltraneViewController::refetchAfterStoreWork()
 {
-    if (m_refetchAwaited)
-        return;
-    m_refetchAwaited = true;
-    std::weak_ptr<VeltraneViewController> weak = std::static_pointer_cast<VeltraneViewController>(shared_from_this());
-    DataHandler::afterStoreWork([weak] {
-        if (auto self = weak.lock()) {
-            self->m_refetchAwaited = false;
-            self->refetch();
-        }
-    });
+    DataHandler::afterStoreWorkOnce(weak_from_this(), m_refetchAwaited, [this] { refetch(); });
 }
 
 // A save that the fetched results controller can answer without fetching (nothing added or
