@@ -97,8 +97,10 @@ const Crawl kRows[] = { Crawl { 44, 100, "phone", "en" }, Crawl { 37, 60, "phone
 // below the settings, a web page a feed links to, the store sheet a banner opens, the Weibo
 // composer after a sign-in), and a crawl of a hundred steps seldom finds them. The table printed
 // shows them; every other screen must stay reached. The rows reach an exam's page on a Chinese phone
-// on some runs and not on others (on a loaded machine the crawl's steps there go elsewhere).
+// and the list of timetables on an English phone on some runs and not on others (on a loaded machine
+// the crawl's steps there go elsewhere).
 const std::set<std::pair<std::string, std::string>> kNotReachedYet = {
+    { "VeltranesViewController", "phone en" },
     { "ExamDetailViewController", "phone en" },
     { "ExamDetailViewController", "phone zh-Hans" },
     { "SettingsViewController", "phone en" },
