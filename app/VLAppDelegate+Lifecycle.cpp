@@ -652,35 +652,22 @@ void VLAppDelegate::applicationDidEnterBackground()
 {
     endTyping();
     QVTracker::stopAnalyticsTracker();
+    keepStoreFile();
     std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
     // The task is ended on the main queue in either case: when the system's allowance runs out
-    // first, and once the work below is done. A close left over from an earlier stay in the
-    // background ends nothing of a later one.
-    auto task = std::make_shared<ui::Application::BackgroundTaskIdentifier>(ui::Application::UIBackgroundTaskInvalid);
-    auto closeLater = [weak, task] {
-        ns::OperationQueue::main()->addOperation([weak, task] {
-            if (auto delegate = weak.lock(); delegate && delegate->m_backgroundTask == *task)
+    // first, and once the work below is done.
+    auto closeLater = [weak] {
+        ns::OperationQueue::main()->addOperation([weak] {
+            if (auto delegate = weak.lock())
                 delegate->closeBackgroundTask();
         });
     };
     closeBackgroundTask();
-    *task = ui::Application::beginBackgroundTaskWithExpirationHandler(closeLater);
-    m_backgroundTask = *task;
-    // The reminders read the store. While a save on the data queue holds it, they are built once it
-    // is done, within the task; not when the application became active again meanwhile, which
-    // cancels every reminder.
-    auto remind = [weak, task, closeLater] {
-        if (auto delegate = weak.lock(); delegate && delegate->m_backgroundTask == *task)
-            ReminderEngine::setupNotification(ui::Application::sharedApplication());
-        closeLater();
-    };
-    if (auto store = DataHandler::holdStoreIfFree())
-        remind();
-    else
-        DataHandler::afterStoreWork(remind);
+    m_backgroundTask = ui::Application::beginBackgroundTaskWithExpirationHandler(closeLater);
+    ReminderEngine::setupNotification(ui::Application::sharedApplication());
     if (auto manager = std::dynamic_pointer_cast<UbiquityStoreManager>(m_ubiquityStoreManager))
         manager->migrateICloudStore();
-    keepStoreFile();
+    closeLater();
 }
 
 void VLAppDelegate::closeBackgroundTask()

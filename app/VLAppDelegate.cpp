@@ -40,7 +40,6 @@
 #include "ui/Window.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -481,21 +480,9 @@ void VLAppDelegate::keepStoreFile()
     auto coordinator = m_context ? m_context->persistentStoreCoordinator() : nullptr;
     if (!coordinator)
         return;
-    // The look reads the whole file, and a save on the data queue may hold the store for as long as
-    // another program holds its file: the look is made behind that save on the data queue, never
-    // on the main thread. It is a background task of its own, which the device lets end before it
-    // ends the process; a save still running when the application quits is therefore finished too.
-    auto task = std::make_shared<std::atomic<ui::Application::BackgroundTaskIdentifier>>(
-        ui::Application::UIBackgroundTaskInvalid);
-    auto endTask
-        = [task] { ui::Application::endBackgroundTask(task->exchange(ui::Application::UIBackgroundTaskInvalid)); };
-    task->store(ui::Application::beginBackgroundTaskWithExpirationHandler(endTask));
-    DataHandler::dataOperationQueue()->addOperation([coordinator, endTask] {
-        if (auto kept = coordinator->keepOpenedFiles(cd::FileLook::Whole); kept.isError())
-            std::fprintf(stderr, "veltrane: the timetable store's file could not be brought back: %s\n",
-                kept.error().localizedDescription().c_str());
-        endTask();
-    });
+    if (auto kept = coordinator->keepOpenedFiles(cd::FileLook::Whole); kept.isError())
+        std::fprintf(stderr, "veltrane: the timetable store's file could not be brought back: %s\n",
+            kept.error().localizedDescription().c_str());
 }
 
 void VLAppDelegate::saveContext()

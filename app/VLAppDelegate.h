@@ -94,8 +94,8 @@ public:
     void contextDidSave(const ns::Notification&);
     void refetchDatabase(const ns::Notification&);
     // The timetable store's file deleted, replaced, written over or cut while the application ran
-    // comes back at its path with what the store still reads, as the application goes to the
-    // background or quits: on the data queue, behind a save running there, within a background task.
+    // comes back at its path with what the store still reads, before the application goes to the
+    // background or quits.
     void keepStoreFile();
     void saveContext();
 

@@ -8,7 +8,6 @@
 #include "kit/QVHonoredAppsProvider.h"
 #include "kit/QVPictureDecoder.h"
 #include "kit/QVTracker.h"
-#include "model/DataHandler.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
@@ -59,8 +58,6 @@ void endApplication(ns::TestEnvironment& environment)
     QVTracker::stopAnalyticsTracker();
     // The legacy tracker closes its store on a queue of its own; the case's device folder goes next.
     ALTracker::sharedTracker().waitForStoreForTesting();
-    // The timetable store's file is looked at on the data queue as the application leaves.
-    DataHandler::dataOperationQueue()->waitUntilAllOperationsAreFinished();
     QVCloudFile::objectCache().removeAllObjects();
     QVPictureDecoder::resetRoomsForTesting();
     QVHonoredAppsProvider::defaultProvider().setHonoredInfo(std::nullopt);
@@ -77,11 +74,6 @@ Device::~Device()
     endApplication(environment);
     ns::UserDefaults::resetStandardUserDefaults();
     dev::Device::setCurrentForTesting(previousDevice);
-}
-
-bool Device::waitForBackgroundTasks()
-{
-    return environment.runUntil([] { return ui::Application::backgroundTaskCount() == 0; });
 }
 
 std::string Device::storePath() const

@@ -36,9 +36,6 @@ struct Device {
     std::string storePath() const;
     // Runs sqlite3 on the timetable store and answers its output.
     std::string sql(const std::string& query) const;
-    // Turns the main run loop until every background task has ended, as the device lets an
-    // application's tasks end before it ends the process that left; false when they never end.
-    [[nodiscard]] bool waitForBackgroundTasks();
 
     test::TempDir root;
     ns::TestEnvironment environment;

@@ -2,7 +2,6 @@
 #include "AppTestSupport.h"
 
 #include "Analytics/ALTracker.h"
-#include "cd/Coordinator.h"
 #include "dev/Device.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/WCApiObject.h"
@@ -10,24 +9,15 @@
 #include "kitui/TipBoxView.h"
 #include "model/DataHandler.h"
 #include "model/Exam.h"
-#include "model/SettingsKeys.h"
 #include "model/TimetableModel.h"
-#include "ns/MainThreadChecker.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
-#include "ns/UserDefaults.h"
-#include "support/StrictMainThread.h"
 #include "ui/AlertView.h"
 #include "ui/Application.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
 
-#include <atomic>
-#include <chrono>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <thread>
-#include <vector>
 
 TEST(Lifecycle, TheDeviceReportNamesTheServiceAndKindOfTheIdiom)
 {
@@ -197,8 +187,6 @@ TEST(Lifecycle, TheRemindersAreBuiltInsideABackgroundTaskThatEnds)
         // The usage tracker closes its store inside a task of its own, ended once its queue has
         // closed it; what is counted below is the reminders' task.
         ALTracker::sharedTracker().waitForStoreForTesting();
-        // The look at the timetable store's file has a task of its own too, ended on the data queue.
-        DataHandler::dataOperationQueue()->waitUntilAllOperationsAreFinished();
         // The reminders were handed over while the task was open.
         EXPECT_TRUE(device.delegate->hasOpenBackgroundTask());
         EXPECT_EQ(ui::Application::backgroundTaskCount(), before + 1);
@@ -220,117 +208,5 @@ TEST(Lifecycle, TheRemindersAreBuiltInsideABackgroundTaskThatEnds)
         device.delegate->applicationDidBecomeActive();
         device.environment.runUntilIdle();
         EXPECT_EQ(ui::Application::backgroundTaskCount(), before);
-    }
-}
-
-namespace {
-
-// Another program that holds the timetable store's file in a transaction of its own, so that a save
-// waits inside the store for it, until it is told to let go, or until the strict main thread reported
-// something: a main thread that waits for such a save is not left waiting the store's whole patience.
-class OtherProgramHoldingTheStore {
-public:
-    explicit OtherProgramHoldingTheStore(const std::string& path)
-    {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &m_database), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(m_database, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-        m_thread = std::thread([this] {
-            while (!m_letGo && !ns::MainThreadChecker::reportCount())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_EQ(sqlite3_exec(m_database, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-        });
-    }
-    ~OtherProgramHoldingTheStore()
-    {
-        letGo();
-        sqlite3_close(m_database);
-    }
-    OtherProgramHoldingTheStore(const OtherProgramHoldingTheStore&) = delete;
-    OtherProgramHoldingTheStore& operator=(const OtherProgramHoldingTheStore&) = delete;
-
-    void letGo()
-    {
-        m_letGo = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    sqlite3* m_database { nullptr };
-    std::atomic<bool> m_letGo { false };
-    std::thread m_thread;
-};
-
-} // namespace
-
-// The application leaves (for the background, or quitting) while a save holds the store on the data
-// queue, as an import's save does while another program holds the store's file. The main thread
-// neither waits for the store nor reads its file as it leaves: the look at the store's file, and the
-// reminders, which read the store, are made behind the save, inside background tasks. The device
-// lets those end before it ends the process, so the save is not cut short, and the reminders hold
-// what it saved.
-TEST(Lifecycle, LeavingDuringASaveLeavesTheMainThreadFree)
-{
-    struct Case {
-        const char* name;
-        std::vector<void (VLAppDelegate::*)()> steps;
-        bool remindersBuilt;
-    };
-    const Case cases[] = {
-        { "going to the background", { &VLAppDelegate::applicationDidEnterBackground }, true },
-        { "quitting", { &VLAppDelegate::applicationWillTerminate }, false },
-        // Becoming active cancels every reminder: none is scheduled behind the person's back.
-        { "going to the background and back",
-            { &VLAppDelegate::applicationDidEnterBackground, &VLAppDelegate::applicationWillEnterForeground,
-                &VLAppDelegate::applicationDidBecomeActive },
-            false },
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        apptest::Device device;
-        ns::UserDefaults::standardUserDefaults().setBool(true, VeltraneSettingsNotificationExamKey);
-        ui::Application::sharedApplication().setScheduledLocalNotifications({});
-        auto context = DataHandler::applicationMainContext();
-        ASSERT_TRUE(context);
-        DataHandler::addVeltraneWithName(*context, "Spring term");
-        ASSERT_FALSE(context->save().isError());
-        auto coordinator = context->persistentStoreCoordinator();
-        auto heldByTheSave = [&] {
-            if (!coordinator->lock().tryLock())
-                return true;
-            coordinator->lock().unlock();
-            return false;
-        };
-
-        OtherProgramHoldingTheStore otherProgram(device.storePath());
-        auto saved = std::make_shared<bool>(false);
-        auto examDate = ns::Date::now().addingTimeInterval(3 * 86400);
-        DataHandler::performOperationInBackground(
-            [examDate](const std::shared_ptr<cd::Context>& context) {
-                DataHandler::addVeltraneWithName(*context, "Autumn term");
-                auto exam = context->insertNew<Exam>("Exam");
-                exam->setName("Linear Algebra");
-                exam->setDate(examDate);
-            },
-            [saved](std::optional<ns::Error>) { *saved = true; });
-        ASSERT_TRUE(device.environment.runUntil(heldByTheSave));
-        {
-            test::StrictMainThread strict;
-            for (auto step : c.steps)
-                (device.delegate.get()->*step)();
-            device.environment.runUntilIdle();
-            EXPECT_TRUE(test::noMainThreadReports());
-        }
-        EXPECT_TRUE(heldByTheSave()) << "the save ended before the application had left: it showed nothing";
-        otherProgram.letGo();
-        // As the device does before it ends a process that left: it waits for its background tasks.
-        ASSERT_TRUE(device.waitForBackgroundTasks());
-        EXPECT_EQ(device.sql("SELECT tableName FROM Veltrane ORDER BY tableName"), "Autumn term\nSpring term\n");
-        bool reminded = false;
-        for (auto& note : ui::Application::sharedApplication().scheduledLocalNotifications())
-            reminded |= note.alertBody && note.alertBody->find("Linear Algebra") != std::string::npos;
-        EXPECT_EQ(reminded, c.remindersBuilt);
-        EXPECT_FALSE(device.delegate->hasOpenBackgroundTask());
-        ASSERT_TRUE(device.environment.runUntil([&] { return *saved; }));
     }
 }

@@ -55,11 +55,9 @@ TEST(TimetableStoreFile, ChangedWhileRunningSetsWhatTookItsPlaceAside)
                 break;
             case test::StoreMoment::BeforeBackground:
                 device.delegate->applicationDidEnterBackground();
-                ASSERT_TRUE(device.waitForBackgroundTasks());
                 break;
             case test::StoreMoment::BeforeQuit:
                 device.delegate->applicationWillTerminate();
-                ASSERT_TRUE(device.waitForBackgroundTasks());
                 break;
             }
             EXPECT_TRUE(std::filesystem::exists(device.storePath() + ".damaged") || c.name == std::string("deleted"));

@@ -97,13 +97,11 @@ namespace {
         {
             m_device.delegate->applicationDidEnterBackground();
             waitForTheHitStore();
-            EXPECT_TRUE(m_device.waitForBackgroundTasks());
         }
         void quit() override
         {
             m_device.delegate->applicationWillTerminate();
             waitForTheHitStore();
-            EXPECT_TRUE(m_device.waitForBackgroundTasks());
         }
         // The timetable store sends nothing: a foreground is what reads it again.
         void send() override
